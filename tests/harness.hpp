@@ -1,0 +1,107 @@
+// Test harness: runs the real backup-rename binary inside a private mount
+// namespace, against a fresh tmpfs mounted on /data/mongobackupdata.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+inline constexpr const char* kMountPoint = "/data/mongobackupdata";
+inline constexpr const char* kRoot = "/data/mongobackupdata/storage";
+
+// Enters a private mount namespace once per process. Returns the reason it
+// could not, or nothing on success.
+std::optional<std::string> EnterPrivateNamespace();
+
+// How one run of the binary is set up.
+struct RunOptions {
+  std::optional<std::string> tz = std::nullopt;  // nothing: TZ unset
+  std::vector<std::string> args = {};  // extra command-line arguments
+  bool unprivileged = false;      // run as nobody (65534:65534)
+  std::string cwd = "/";
+  bool closeStdout = false;       // start with descriptor 1 closed
+  bool brokenStdout = false;      // standard output is a pipe with no reader
+  long addressSpaceLimit = 0;     // RLIMIT_AS in bytes, 0 for none
+  // seccomp: these system calls fail with the given errno.
+  std::vector<std::pair<long, int>> failSyscalls = {};
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  bool timedOut = false;
+};
+
+// Runs build/backup-rename and collects everything it printed.
+RunResult RunTool(const RunOptions& options = {});
+
+// Runs a helper command (zic, cp, ...) and fails the test if it fails.
+void RunCommand(const std::vector<std::string>& argv);
+
+// One entry of a tree, as far as the tests care.
+struct Node {
+  char kind;            // 'f' file, 'd' directory, 'l' symlink, 'p' FIFO, '?' other
+  std::string content;  // file contents or link target
+  bool operator==(const Node&) const = default;
+};
+
+// Every entry under root, keyed by its path relative to root.
+void PrintTo(const Node& node, std::ostream* os);
+using Tree = std::map<std::string, Node>;
+Tree Snapshot(const std::string& root = kRoot);
+std::string Describe(const Tree& tree);
+
+// Tree building, every call checked. Paths are relative to kRoot unless they
+// start with "/"; parents are created as needed.
+std::string Abs(const std::string& path);
+void MakeDir(const std::string& path, unsigned mode = 0755);
+void MakeFile(const std::string& path, const std::string& content = "");
+void MakeSymlink(const std::string& target, const std::string& path);
+void MakeFifo(const std::string& path);
+void ChownTree(const std::string& path, unsigned uid, unsigned gid);
+std::string ReadFile(const std::string& path);
+
+// A tmpfs on a directory for as long as the object lives.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::string& target, const std::string& type,
+              unsigned long flags, const std::string& data = "");
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount();
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+};
+
+// Base fixture: a private namespace and a fresh, empty tmpfs on the mount
+// point, without the storage directory. Skips when no namespace can be made.
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Makes the storage root (as most tests want).
+  void MakeRoot() { MakeDir(kRoot); }
+  // Remounts the sandbox read-only, so that every rename fails.
+  void MakeReadOnly();
+
+ private:
+  std::optional<ScopedMount> mount_;
+};
+
+// Lines of text, split at "\n"; a last piece without a line end is kept.
+std::vector<std::string> Lines(const std::string& text);
+
+// The fullname= paths of the rename failure lines on standard error, in order.
+std::vector<std::string> FailedRenames(const std::string& err);
+
+}  // namespace harness

@@ -1,0 +1,139 @@
+// What the tool prints and how it ends, for the shapes of tree a user meets.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "harness.hpp"
+
+namespace harness {
+namespace {
+
+const std::string kDone = "备份文件命名成功\n";
+
+// The messages of a listing failure, from the failed level upwards: the
+// level that failed, then each parent level, then the entry point.
+std::string FailureOutput(const std::string& failed, const std::vector<std::string>& parents,
+                          const std::string& error) {
+  std::string out = "读取文件目录失败，pathname=" + failed + ", err=" + error + " \n";
+  for (const auto& fullname : parents) out += "读取文件目录失败,fullname=" + fullname + ", err=" + error;
+  return out + error + "\n";
+}
+
+class OutputTest : public Sandbox {};
+
+TEST_F(OutputTest, MissingRootPrintsExactlyTwoLines) {
+  const RunResult r = RunTool({.tz = "UTC"});
+  const std::string error = "open /data/mongobackupdata/storage: no such file or directory";
+  EXPECT_EQ(r.out, FailureOutput(kRoot, {}, error));
+  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(OutputTest, RootThatIsNotADirectoryFailsAtReading) {
+  struct Case {
+    const char* name;
+    void (*make)();
+  };
+  const Case cases[] = {
+      {"regular file", [] { MakeFile(kRoot, "not a directory"); }},
+      {"FIFO", [] { MakeFifo(kRoot); }},  // must not hang either
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const RunResult r = RunTool({.tz = "UTC", .timeoutSeconds = 10});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, FailureOutput(kRoot, {}, "readdirent /data/mongobackupdata/storage: not a directory"));
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_EQ(::unlink(kRoot), 0);
+  }
+}
+
+TEST_F(OutputTest, TreesWithNothingToRenamePrintTheClosingLineOnly) {
+  MakeRoot();
+  const RunResult empty = RunTool({.tz = "UTC"});
+  EXPECT_EQ(empty.out, kDone);
+  EXPECT_EQ(empty.err, "");
+  EXPECT_EQ(empty.exitCode, 0);
+
+  MakeFile("notes.txt", "a");
+  MakeFile("db/full-170000000.tar.gz", "nine digits");
+  MakeFile("db/full-latest.gz", "no digits");
+  MakeDir("empty/deeper");
+  MakeDir("1700000000");  // a stamped directory is walked, not renamed
+  const Tree before = Snapshot();
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
+}
+
+TEST_F(OutputTest, ArgumentsChangeNothing) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  const RunResult r = RunTool({.tz = "UTC", .args = {"--help", "-n", "/tmp", "", "--dry-run"}});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+}
+
+// R/a/b cannot be read: three messages in order, and nothing after b visited.
+TEST_F(OutputTest, UnreadableDirectoryTwoLevelsDownStopsTheWalk) {
+  MakeFile("0-1700000000", "before a");
+  MakeFile("a/a-1700000000", "before b");
+  MakeDir("a/b");
+  MakeFile("a/b/inside-1700000000", "inside b");
+  MakeFile("a/c-1700000000", "after b");
+  MakeFile("z-1700000000", "after a");
+  ChownTree(kRoot, 65534, 65534);
+  ASSERT_EQ(::chmod(Abs("a/b").c_str(), 0), 0);
+
+  const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
+  const std::string error = "open /data/mongobackupdata/storage/a/b: permission denied";
+  EXPECT_EQ(r.out, FailureOutput(Abs("a/b"), {Abs("a/b"), Abs("a")}, error));
+  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);  // the failure is told in the text only
+
+  ASSERT_EQ(::chmod(Abs("a/b").c_str(), 0755), 0);
+  const Tree expected{
+      {"0-2023-11-14 22:13:20", {'f', "before a"}},
+      {"a", {'d', ""}},
+      {"a/a-2023-11-14 22:13:20", {'f', "before b"}},  // renamed before the failure, stays
+      {"a/b", {'d', ""}},
+      {"a/b/inside-1700000000", {'f', "inside b"}},
+      {"a/c-1700000000", {'f', "after b"}},
+      {"z-1700000000", {'f', "after a"}},
+  };
+  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+}
+
+TEST_F(OutputTest, BrokenPipeEndsTheRunBySigpipeAfterTheRenames) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  const RunResult r = RunTool({.tz = "UTC", .brokenStdout = true});
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+}
+
+TEST_F(OutputTest, ClosedStandardOutputLosesTheTextSilently) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  const RunResult r = RunTool({.tz = "UTC", .closeStdout = true});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+}
+
+// Running out of memory is a failure of the process: status 2, one line on
+// standard error, nothing on standard output.
+TEST_F(OutputTest, OutOfMemoryEndsWithStatusTwo) {
+  const std::string longName(200, 'n');
+  for (int i = 0; i < 60000; ++i) MakeFile(longName.substr(0, 190) + std::to_string(i));
+  const RunResult r = RunTool({.tz = "UTC", .addressSpaceLimit = 24L << 20});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "backup-rename: cannot allocate memory\n");
+}
+
+}  // namespace
+}  // namespace harness

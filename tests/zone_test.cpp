@@ -1,0 +1,172 @@
+// How TZ picks the zone of the date text. Expected dates come from the zone
+// data (checked against an independent reader of the same tzdata) or from
+// zone sources written here and compiled with zic.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "harness.hpp"
+
+namespace harness {
+namespace {
+
+const std::string kZones = "/data/mongobackupdata/zones";
+
+struct ZoneCase {
+  std::optional<std::string> tz;
+  std::int64_t stamp;
+  std::string date;  // the expected date text
+};
+
+std::string Show(const std::optional<std::string>& tz) { return tz ? "TZ=\"" + *tz + "\"" : "TZ unset"; }
+
+class ZoneTest : public Sandbox {
+ protected:
+  // Renames one stamped file under tz and returns the file's new name.
+  static std::string RenameOne(const std::optional<std::string>& tz, std::int64_t stamp) {
+    RunCommand({"rm", "-rf", kRoot});
+    std::string digits = std::to_string(stamp);
+    digits.insert(0, 10 - digits.size(), '0');
+    MakeFile("db/full-" + digits + ".tar.gz", "x");
+    const RunResult r = RunTool({.tz = tz});
+    EXPECT_EQ(r.out, "备份文件命名成功\n") << Show(tz);
+    EXPECT_EQ(r.err, "") << Show(tz);
+    const Tree tree = Snapshot();
+    return tree.size() == 2 ? std::prev(tree.end())->first : Describe(tree);
+  }
+
+  static void ExpectDates(const std::vector<ZoneCase>& cases) {
+    for (const ZoneCase& c : cases) {
+      EXPECT_EQ(RenameOne(c.tz, c.stamp), "db/full-" + c.date + ".gz")
+          << Show(c.tz) << ", stamp " << c.stamp;
+    }
+  }
+
+  // Compiles a zone source with zic into dir; returns dir.
+  static std::string Zic(const std::string& dir, const std::string& source,
+                         const std::vector<std::string>& flags = {}) {
+    MakeDir(dir);
+    const std::string file = dir + ".zi";
+    std::ofstream(file) << source;
+    std::vector<std::string> argv{"zic", "-d", dir};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(file);
+    RunCommand(argv);
+    return dir;
+  }
+};
+
+TEST_F(ZoneTest, NamedZonesPathsAndDaylightSaving) {
+  ExpectDates({
+      {"Asia/Shanghai", 1700000000, "2023-11-15 06:13:20"},  // UTC+8
+      {":Asia/Shanghai", 1700000000, "2023-11-15 06:13:20"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", 1700000000, "2023-11-15 03:43:20"},
+      {":/usr/share/zoneinfo/Asia/Kolkata", 1700000000, "2023-11-15 03:43:20"},
+      {"Europe/Berlin", 1690000000, "2023-07-22 06:26:40"},     // summer, +2
+      {"Europe/Berlin", 1700000000, "2023-11-14 23:13:20"},     // winter, +1
+      {"America/New_York", 1700000000, "2023-11-14 17:13:20"},  // -5
+      {"America/New_York", 2200000000, "2039-09-18 19:06:40"},  // after 2037: footer, -4
+      {"America/New_York", 9999999999, "2286-11-20 12:46:39"},
+      {"America/St_Johns", 0, "1969-12-31 20:30:00"},  // year 1969, half-hour offset
+  });
+}
+
+TEST_F(ZoneTest, ValuesThatNameNoZoneFileMeanUtc) {
+  const std::string utc = "2023-11-14 22:13:20";
+  ExpectDates({
+      {"", 1700000000, utc},
+      {"UTC", 1700000000, utc},
+      {":UTC", 1700000000, utc},
+      {":", 1700000000, utc},
+      {"Mars/Olympus_Mons", 1700000000, utc},
+      {"/nonexistent/zone", 1700000000, utc},
+      {"/etc/passwd", 1700000000, utc},  // not a TZif file
+      {"America", 1700000000, utc},      // a directory
+      {"CST-8", 1700000000, utc},        // POSIX rules are never read
+      {"EST5EDT,M3.2.0,M11.1.0", 1700000000, utc},
+      {"<+08>-8", 1700000000, utc},
+  });
+}
+
+TEST_F(ZoneTest, ZoneFilesMadeWithZic) {
+  // Slim: the file lists no daylight-saving transitions; summer comes from
+  // the rule string at its end.
+  const std::string slim = Zic(kZones + "/slim",
+                               "Rule T 2000 max - Apr Sun>=1 0:00 1:00 S\n"
+                               "Rule T 2000 max - Oct Sun>=1 0:00 0 -\n"
+                               "Zone Test/Slim 3:00 T +03/+04\n",
+                               {"-b", "slim"});
+  // Leap seconds in the file: the date text counts none of them.
+  const std::string leapFile = kZones + "/leapseconds";
+  MakeFile(leapFile,
+           "Leap 1972 Jun 30 23:59:60 + S\n"
+           "Leap 2016 Dec 31 23:59:60 + S\n");
+  const std::string leapy = Zic(kZones + "/leapy", "Zone Test/Leapy 2:00 - X\n", {"-L", leapFile});
+  ExpectDates({
+      {slim + "/Test/Slim", 2200000000, "2039-09-19 03:06:40"},  // summer, +4
+      {slim + "/Test/Slim", 9999999999, "2286-11-20 20:46:39"},  // winter, +3
+      {leapy + "/Test/Leapy", 1700000000, "2023-11-15 00:13:20"},
+      {":" + leapy + "/Test/Leapy", 0, "1970-01-01 02:00:00"},
+  });
+}
+
+TEST_F(ZoneTest, RightZonesGiveTheirOffsetWithoutLeapSeconds) {
+  if (::access("/usr/share/zoneinfo/right/UTC", R_OK) != 0) {
+    GTEST_SKIP() << "this host's tzdata has no right/ zones";
+  }
+  ExpectDates({
+      {"right/UTC", 1700000000, "2023-11-14 22:13:20"},  // not 22:12:53
+      {"right/Asia/Tokyo", 1700000000, "2023-11-15 07:13:20"},
+  });
+}
+
+// With TZ unset, /etc/localtime decides. A private copy of /etc stands in for
+// the host's, so that its localtime can be changed freely.
+TEST_F(ZoneTest, UnsetReadsEtcLocaltime) {
+  const std::string etc = "/data/mongobackupdata/etc";
+  MakeDir(etc);
+  RunCommand({"cp", "-a", "/etc/.", etc + "/"});
+  const ScopedMount bind(etc, "/etc", "", MS_BIND);
+  const std::string localtime = "/etc/localtime";
+
+  ::unlink(localtime.c_str());
+  MakeFile(localtime, ReadFile("/usr/share/zoneinfo/Asia/Tokyo"));
+  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-15 07:13:20.gz");
+
+  ASSERT_EQ(::unlink(localtime.c_str()), 0);  // the usual form: a link into the zone database
+  MakeSymlink("/usr/share/zoneinfo/Asia/Kolkata", localtime);
+  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-15 03:43:20.gz");
+  // An empty value is UTC, not /etc/localtime.
+  EXPECT_EQ(RenameOne("", 1700000000), "db/full-2023-11-14 22:13:20.gz");
+
+  ASSERT_EQ(::unlink(localtime.c_str()), 0);
+  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-14 22:13:20.gz");
+}
+
+// A name is looked up in three zone directories, in order; the first that
+// holds a zone file of that name wins.
+TEST_F(ZoneTest, NamesAreLookedUpInThreeDirectoriesInOrder) {
+  const std::string plus1 = Zic(kZones + "/p1", "Zone Test/Order 1:00 - P1\n");
+  const std::string plus2 = Zic(kZones + "/p2", "Zone Test/Order 2:00 - P2\n");
+  const std::string plus3 = Zic(kZones + "/p3", "Zone Test/Order 3:00 - P3\n");
+  const ScopedMount share("zones", "/usr/share", "tmpfs", 0);
+  const ScopedMount locale("zones", "/usr/lib/locale", "tmpfs", 0);
+  const std::string first = "/usr/share/zoneinfo/Test/Order";
+  const std::string second = "/usr/share/lib/zoneinfo/Test/Order";
+  const std::string third = "/usr/lib/locale/TZ/Test/Order";
+
+  MakeFile(third, ReadFile(plus3 + "/Test/Order"));
+  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 01:13:20.gz");
+  MakeFile(second, ReadFile(plus2 + "/Test/Order"));
+  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 00:13:20.gz");
+  MakeFile(first, "not a zone file");  // passed over
+  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 00:13:20.gz");
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  MakeFile(first, ReadFile(plus1 + "/Test/Order"));
+  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-14 23:13:20.gz");
+}
+
+}  // namespace
+}  // namespace harness
