@@ -261,7 +261,7 @@ void RunCommand(const std::vector<std::string>& args) {
 }
 
 namespace {
-void SnapshotInto(const std::string& dir, const std::string& rel, Tree& tree) {
+std::vector<std::string> ListNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   Check(d != nullptr, "opendir " + dir);
   std::vector<std::string> names;
@@ -270,7 +270,11 @@ void SnapshotInto(const std::string& dir, const std::string& rel, Tree& tree) {
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
+  return names;
+}
+
+void SnapshotInto(const std::string& dir, const std::string& rel, Tree& tree) {
+  for (const auto& name : ListNames(dir)) {
     const std::string path = dir + "/" + name;
     const std::string key = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
@@ -374,15 +378,7 @@ void ChownTree(const std::string& path, unsigned uid, unsigned gid) {
   struct stat st {};
   Check(::lstat(abs.c_str(), &st) == 0, "lstat " + abs);
   if (!S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(abs.c_str());
-  Check(d != nullptr, "opendir " + abs);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : names) ChownTree(abs + "/" + name, uid, gid);
+  for (const auto& name : ListNames(abs)) ChownTree(abs + "/" + name, uid, gid);
 }
 
 std::string ReadFile(const std::string& path) {
