@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -105,21 +107,42 @@ void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 // Owns one file descriptor.
 class UniqueFd {
  public:
+  UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    // Only read-only descriptors are held; a failed close cannot lose data,
-    // and on Linux a close is never retried after EINTR.
-    if (fd_ >= 0) static_cast<void>(::close(fd_));
-  }
+  ~UniqueFd() { Close(); }
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
 
+  void Close() {
+    // Only directories and zone files are held, read-only: a failed close
+    // loses nothing, and on Linux a close is never retried after EINTR.
+    if (fd_ >= 0) static_cast<void>(::close(fd_));
+    fd_ = -1;
+  }
+
  private:
-  int fd_;
+  int fd_ = -1;
 };
+
+// open(2), retried on EINTR.
+[[nodiscard]] UniqueFd OpenReadOnly(const char* path, int extraFlags) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
 
 // ---------------------------------------------------------------------------
 // The local zone
@@ -127,11 +150,7 @@ class UniqueFd {
 // A zone file is taken only when it is a regular file that starts like a
 // TZif file; the C library does the real reading.
 [[nodiscard]] bool IsZoneFile(const std::string& path) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  const UniqueFd fd(raw);
+  const UniqueFd fd = OpenReadOnly(path.c_str(), 0);
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -201,15 +220,20 @@ class LocalZone {
 
 constexpr std::size_t kStampDigits = 10;
 constexpr std::size_t kDateTextSize = 19;  // YYYY-MM-DD hh:mm:ss
+using DateText = std::array<char, kDateTextSize>;
 
 [[nodiscard]] constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Where the leftmost run of ten ASCII digits starts.
+// Where the leftmost run of ten ASCII digits starts. A run starting anywhere
+// in [i, i + 9] covers i + 9, so a non-digit there rules out ten starts at
+// once, and the last non-digit below it rules out every start up to itself.
 [[nodiscard]] std::optional<std::size_t> FindTimestamp(std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    run = IsDigit(text[i]) ? run + 1 : 0;
-    if (run == kStampDigits) return i + 1 - kStampDigits;
+  std::size_t i = 0;
+  while (i + kStampDigits <= text.size()) {
+    std::size_t j = i + kStampDigits;
+    while (j > i && IsDigit(text[j - 1])) --j;
+    if (j == i) return i;
+    i = j;
   }
   return std::nullopt;
 }
@@ -228,20 +252,21 @@ void PutDigits(char* out, unsigned value, int width) {
 }
 
 // The local date and time of a Unix time, as "YYYY-MM-DD hh:mm:ss".
-[[nodiscard]] std::string FormatLocalTime(std::int64_t unixTime, const LocalZone& zone) {
+[[nodiscard]] DateText FormatLocalTime(std::int64_t unixTime, const LocalZone& zone) {
   using namespace std::chrono;
   const sys_seconds local = sys_seconds{seconds{unixTime}} + zone.OffsetAt(unixTime);
   const sys_days day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
 
-  std::string text(kDateTextSize, ' ');
+  DateText text;
   char* out = text.data();
   PutDigits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
   out[4] = '-';
   PutDigits(out + 5, static_cast<unsigned>(ymd.month()), 2);
   out[7] = '-';
   PutDigits(out + 8, static_cast<unsigned>(ymd.day()), 2);
+  out[10] = ' ';
   PutDigits(out + 11, static_cast<unsigned>(hms.hours().count()), 2);
   out[13] = ':';
   PutDigits(out + 14, static_cast<unsigned>(hms.minutes().count()), 2);
@@ -250,42 +275,86 @@ void PutDigits(char* out, unsigned value, int width) {
   return text;
 }
 
-// The last extension of the final component, "." included; empty if none.
-[[nodiscard]] std::string_view Suffix(std::string_view fullname) {
-  const std::size_t at = fullname.find_last_of("./");
-  if (at == std::string_view::npos || fullname[at] == '/') return {};
-  return fullname.substr(at);
+// Where the final component of a path starts, and its last "-" and last "."
+// (npos where it has none).
+struct FileName {
+  std::size_t start = 0;
+  std::size_t lastDash = std::string_view::npos;
+  std::size_t lastDot = std::string_view::npos;
+};
+
+[[nodiscard]] FileName SplitFileName(std::string_view fullname) {
+  const auto find = [&fullname](std::size_t from, char c) {
+    const void* at = ::memrchr(fullname.data() + from, c, fullname.size() - from);
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - fullname.data());
+  };
+  FileName name;
+  const std::size_t slash = find(0, '/');
+  name.start = slash == std::string_view::npos ? 0 : slash + 1;
+  name.lastDash = find(name.start, '-');
+  name.lastDot = find(name.start, '.');
+  return name;
 }
 
-// The new path for a timestamped file, or nothing when the file keeps its
-// name: no stamp, or no "-" in its own name (cutting at a directory's "-"
-// would move the file out of its directory).
-[[nodiscard]] std::optional<std::string> RenamedPath(std::string_view fullname,
-                                                     const LocalZone& zone) {
+// The new path for a timestamped file, written into renamefile: everything
+// after the last "-" of its name becomes the local date text and the name's
+// last extension. False when the file keeps its name: no stamp, or no "-" in
+// its own name (cutting at a directory's "-" would move the file out of its
+// directory).
+[[nodiscard]] bool RenamedPath(std::string_view fullname, const FileName& name,
+                               const LocalZone& zone, std::string& renamefile) {
+  if (name.lastDash == std::string_view::npos) return false;
   const std::optional<std::size_t> stamp = FindTimestamp(fullname);
-  if (!stamp) return std::nullopt;
-  const std::size_t lastDash = fullname.rfind('-');
-  const std::size_t lastSlash = fullname.rfind('/');
-  if (lastDash == std::string_view::npos ||
-      (lastSlash != std::string_view::npos && lastDash < lastSlash)) {
-    return std::nullopt;
-  }
+  if (!stamp) return false;
+
   const std::int64_t backup = ParseTimestamp(fullname.substr(*stamp, kStampDigits));
-  const std::string timestr = FormatLocalTime(backup, zone);
-  const std::string_view suffix = Suffix(fullname);
+  const DateText timestr = FormatLocalTime(backup, zone);
+  const std::string_view suffix =
+      name.lastDot == std::string_view::npos ? std::string_view{} : fullname.substr(name.lastDot);
+
+  renamefile.assign(fullname.substr(0, name.lastDash + 1))
+      .append(timestr.data(), timestr.size())
+      .append(suffix);
+  return true;
+}
+
+// The directory whose files are being renamed. Renames are made relative to
+// its descriptor, so that each needs no lookup of the whole path. The walk
+// closes it before descending, so that no directory stays open while it
+// recurses; it is opened again by its path when a later file needs it.
+// It also keeps the space for its files' new paths, reused from file to file.
+class RenameDir {
+ public:
+  RenameDir(const std::string& path, UniqueFd fd) : path_(path), fd_(std::move(fd)) {}
+
+  // The descriptor, or -1 with the error number in err.
+  [[nodiscard]] int Get(int& err) {
+    if (!fd_.valid()) {
+      fd_ = OpenReadOnly(path_.c_str(), O_DIRECTORY);
+      if (!fd_.valid()) {
+        err = errno;
+        return -1;
+      }
+    }
+    return fd_.get();
+  }
+
+  void Release() { fd_.Close(); }
 
   std::string renamefile;
-  renamefile.reserve(lastDash + 1 + timestr.size() + suffix.size());
-  renamefile.append(fullname.substr(0, lastDash + 1)).append(timestr).append(suffix);
-  return renamefile;
-}
 
-// Moves a file to a new name without ever replacing an existing one.
-// Returns 0 or the error number.
-[[nodiscard]] int MoveNoReplace(const std::string& from, const std::string& to) {
+ private:
+  const std::string& path_;
+  UniqueFd fd_;
+};
+
+// Moves a directory entry to a new name without ever replacing an existing
+// one. Returns 0 or the error number.
+[[nodiscard]] int MoveNoReplace(int dirfd, const char* from, const char* to) {
   int rc;
   do {
-    rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
   if (errno != EINVAL) return errno;
@@ -293,17 +362,17 @@ void PutDigits(char* out, unsigned value, int width) {
   // The file system refuses RENAME_NOREPLACE. A hard link cannot replace
   // anything either; if links are refused too, the file stays as it is.
   do {
-    rc = ::link(from.c_str(), to.c_str());
+    rc = ::linkat(dirfd, from, dirfd, to, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errno;
   do {
-    rc = ::unlink(from.c_str());
+    rc = ::unlinkat(dirfd, from, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
   const int unlinkErr = errno;
   // Undo the link, so that the file keeps exactly one name.
   do {
-    rc = ::unlink(to.c_str());
+    rc = ::unlinkat(dirfd, to, 0);
   } while (rc != 0 && errno == EINTR);
   return unlinkErr;
 }
@@ -316,31 +385,64 @@ void ReportRenameFailure(std::string_view fullname, std::string_view renamefile,
   WriteAll(STDERR_FILENO, line);
 }
 
-// Renames the file when its full path carries a ten-digit Unix time.
-// A refused rename is reported on standard error and the file keeps its name.
-void RenameByTimestamp(const std::string& fullname) {
-  const std::optional<std::string> renamefile = RenamedPath(fullname, LocalZone::Get());
-  if (!renamefile) return;
-  if (const int err = MoveNoReplace(fullname, *renamefile); err != 0) {
-    ReportRenameFailure(fullname, *renamefile, err);
+// Renames the file at fullname, an entry of dir, when its full path carries
+// a ten-digit Unix time. A refused rename is reported on standard error and
+// the file keeps its name.
+void RenameByTimestamp(const std::string& fullname, RenameDir& dir) {
+  const FileName name = SplitFileName(fullname);
+  std::string& renamefile = dir.renamefile;
+  if (!RenamedPath(fullname, name, LocalZone::Get(), renamefile)) return;
+  int err = 0;
+  if (const int dirfd = dir.Get(err); dirfd >= 0) {
+    // Both paths share everything up to the file name.
+    err = MoveNoReplace(dirfd, fullname.c_str() + name.start, renamefile.c_str() + name.start);
   }
+  if (err != 0) ReportRenameFailure(fullname, renamefile, err);
 }
 
 // ---------------------------------------------------------------------------
 // The directory listing
 
 struct DirEntry {
+  // The name's first 16 bytes as two big-endian numbers, zero-padded: most
+  // comparisons in the sort end with them, without touching the names.
+  std::uint64_t keyHigh;
+  std::uint64_t keyLow;
   std::size_t offset;    // of the name in Listing::names
   std::uint16_t length;  // a name has at most 255 bytes
   bool isDir;
 };
 
+[[nodiscard]] std::uint64_t BigEndianKey(std::string_view bytes) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = key << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
+  }
+  return key;
+}
+
+[[nodiscard]] DirEntry MakeDirEntry(std::string_view name, std::size_t offset, bool isDir) {
+  return DirEntry{BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))),
+                  offset, static_cast<std::uint16_t>(name.size()), isDir};
+}
+
+// One directory, read completely and sorted. Its descriptor stays open for
+// the renames of its files.
 struct Listing {
+  UniqueFd dir;
   std::string names;  // every name, back to back
   std::vector<DirEntry> entries;
 
   [[nodiscard]] std::string_view Name(const DirEntry& e) const {
-    return std::string_view(names).substr(e.offset, e.length);
+    return {names.data() + e.offset, e.length};
+  }
+
+  // Unsigned bytes, a prefix first. Names hold no NUL byte, so the padded
+  // keys order as the names do, and equal keys mean equal first 16 bytes.
+  [[nodiscard]] bool Less(const DirEntry& a, const DirEntry& b) const {
+    if (a.keyHigh != b.keyHigh) return a.keyHigh < b.keyHigh;
+    if (a.keyLow != b.keyLow) return a.keyLow < b.keyLow;
+    return Name(a) < Name(b);  // string_view compares with memcmp
   }
 };
 
@@ -354,7 +456,7 @@ constexpr std::size_t kDirentBufferSize = 64 * 1024;
 [[nodiscard]] bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
 // The kind of an entry whose type the file system did not report, examined
-// without following links. Nothing when it has vanished; an error otherwise.
+// without following links.
 struct UnknownKind {
   bool vanished = false;
   bool isDir = false;
@@ -376,20 +478,16 @@ struct UnknownKind {
 // reading, and non-blocking, so that a FIFO in its place cannot hang.
 [[nodiscard]] ListingResult ListDirectory(const std::string& pathname) {
   ListingResult out;
-  int raw;
-  do {
-    raw = ::open(pathname.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (raw < 0 && errno == EINTR);
-  const UniqueFd dir(raw);
-  if (!dir.valid()) {
+  Listing& listing = out.listing;
+  listing.dir = OpenReadOnly(pathname.c_str(), 0);
+  if (!listing.dir.valid()) {
     out.err = SystemError("open", pathname, errno);
     return out;
   }
 
-  std::vector<char> buffer(kDirentBufferSize);
-  Listing& listing = out.listing;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kDirentBufferSize);
   for (;;) {
-    const ssize_t n = ::getdents64(dir.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::getdents64(listing.dir.get(), buffer.get(), kDirentBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.err = SystemError("readdirent", pathname, errno);
@@ -397,13 +495,13 @@ struct UnknownKind {
     }
     if (n == 0) break;
     for (ssize_t pos = 0; pos < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + pos);
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + pos);
       pos += d->d_reclen;
       const std::string_view name(d->d_name);
       if (IsDotOrDotDot(name)) continue;
       bool isDir = d->d_type == DT_DIR;
       if (d->d_type == DT_UNKNOWN) {
-        const UnknownKind kind = ExamineEntry(dir.get(), d->d_name);
+        const UnknownKind kind = ExamineEntry(listing.dir.get(), d->d_name);
         if (kind.vanished) continue;
         if (kind.errnum != 0) {
           out.err = SystemError("lstat", pathname + "/" + std::string(name), kind.errnum);
@@ -411,25 +509,58 @@ struct UnknownKind {
         }
         isDir = kind.isDir;
       }
-      listing.entries.push_back(
-          DirEntry{listing.names.size(), static_cast<std::uint16_t>(name.size()), isDir});
+      listing.entries.push_back(MakeDirEntry(name, listing.names.size(), isDir));
       listing.names.append(name);
     }
   }
 
-  // string_view compares with memcmp: unsigned bytes, a prefix first.
   std::sort(listing.entries.begin(), listing.entries.end(),
-            [&listing](const DirEntry& a, const DirEntry& b) {
-              return listing.Name(a) < listing.Name(b);
-            });
+            [&listing](const DirEntry& a, const DirEntry& b) { return listing.Less(a, b); });
   return out;
 }
 
 // ---------------------------------------------------------------------------
 // The walk
 
+// The paths a walk visited, in order, back to back in one buffer: a million
+// paths cost a few large allocations, not a million small ones.
+class PathList {
+ public:
+  void Reserve(std::size_t paths, std::size_t bytes) {
+    ends_.reserve(ends_.size() + paths);
+    bytes_.reserve(bytes_.size() + bytes);
+  }
+
+  void Append(std::string_view path) {
+    bytes_.append(path);
+    ends_.push_back(bytes_.size());
+  }
+
+  void Append(PathList&& other) {
+    if (ends_.empty()) {
+      *this = std::move(other);
+      return;
+    }
+    const std::size_t base = bytes_.size();
+    bytes_.append(other.bytes_);
+    ends_.reserve(ends_.size() + other.ends_.size());
+    for (const std::size_t end : other.ends_) ends_.push_back(base + end);
+  }
+
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
 struct WalkResult {
-  std::vector<std::string> paths;  // every non-directory visited, old names
+  PathList paths;  // every non-directory visited, by its name before any rename
   Error err;
 };
 
@@ -444,26 +575,29 @@ WalkResult GetAllFile(const std::string& pathname) {
     result.err = std::move(fis.err);
     return result;
   }
+  const Listing& listing = fis.listing;
+  RenameDir dir(pathname, std::move(fis.listing.dir));
 
-  result.paths.reserve(fis.listing.entries.size());
-  for (const DirEntry& fi : fis.listing.entries) {
-    const std::string_view name = fis.listing.Name(fi);
-    std::string fullname;
-    fullname.reserve(pathname.size() + 1 + name.size());
-    fullname.append(pathname).append("/").append(name);
+  std::string fullname = pathname + "/";
+  const std::size_t base = fullname.size();
+  result.paths.Reserve(listing.entries.size(),
+                       listing.entries.size() * base + listing.names.size());
+  for (const DirEntry& fi : listing.entries) {
+    fullname.resize(base);
+    fullname.append(listing.Name(fi));
 
     if (fi.isDir) {
+      dir.Release();
       WalkResult temp = GetAllFile(fullname);
       if (temp.err) {
         Print("读取文件目录失败,fullname=" + fullname + ", err=" + temp.err.text);
         result.err = std::move(temp.err);
         return result;
       }
-      result.paths.insert(result.paths.end(), std::make_move_iterator(temp.paths.begin()),
-                          std::make_move_iterator(temp.paths.end()));
+      result.paths.Append(std::move(temp.paths));
     } else {
-      RenameByTimestamp(fullname);
-      result.paths.push_back(std::move(fullname));
+      RenameByTimestamp(fullname, dir);
+      result.paths.Append(fullname);
     }
   }
   return result;

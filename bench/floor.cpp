@@ -1,0 +1,111 @@
+// The floor for the benchmark: the fewest system calls that give the same
+// tree as backup-rename on the benchmark's trees. Per directory one open, the
+// getdents64 calls and one close; per timestamped file one renameat2 relative
+// to the directory's descriptor. No sorting, no list, no messages, and no
+// care for anything the benchmark trees do not hold: unknown entry types,
+// errors, collisions. Not a tool: it exists to be measured against.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+long long g_offset = 0;  // UTC offset, taken once: the benchmark's zones have no DST
+
+// Position of the first run of ten digits in s[0, n), or -1.
+long FindStamp(const char* s, std::size_t n) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    run = (s[i] >= '0' && s[i] <= '9') ? run + 1 : 0;
+    if (run == 10) return static_cast<long>(i + 1 - 10);
+  }
+  return -1;
+}
+
+void Put(char* out, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
+// path holds the directory's full path; stampInDir says where its stamp is.
+void Walk(int parent, const char* name, std::string& path, long stampInDir) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::vector<char> buf(64 * 1024);
+  std::size_t used = 0;
+  for (;;) {  // read the whole directory before renaming anything in it
+    if (buf.size() - used < 32 * 1024) buf.resize(buf.size() * 2);
+    const ssize_t n = ::getdents64(fd, buf.data() + used, buf.size() - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  const std::size_t base = path.size();
+  char newname[512];
+  for (std::size_t pos = 0; pos < used;) {
+    const auto* d = reinterpret_cast<const dirent64*>(buf.data() + pos);
+    pos += d->d_reclen;
+    const char* n = d->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    const std::size_t len = std::strlen(n);
+    if (d->d_type == DT_DIR) {
+      path.append("/").append(n, len);
+      Walk(fd, n, path, stampInDir >= 0 ? stampInDir : FindStamp(path.data(), path.size()));
+      path.resize(base);
+      continue;
+    }
+    const char* stamp = nullptr;
+    if (stampInDir >= 0) {
+      stamp = path.data() + stampInDir;
+    } else if (const long at = FindStamp(n, len); at >= 0) {
+      stamp = n + at;
+    }
+    if (stamp == nullptr) continue;
+    const char* dash = static_cast<const char*>(::memrchr(n, '-', len));
+    if (dash == nullptr) continue;
+    const char* dot = static_cast<const char*>(::memrchr(n, '.', len));
+    long long t = 0;
+    for (int i = 0; i < 10; ++i) t = t * 10 + (stamp[i] - '0');
+    using namespace std::chrono;
+    const sys_seconds local{seconds{t + g_offset}};
+    const sys_days day = floor<days>(local);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{local - day};
+    const std::size_t keep = static_cast<std::size_t>(dash - n) + 1;
+    std::memcpy(newname, n, keep);
+    char* o = newname + keep;
+    Put(o, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+    o[4] = '-';
+    Put(o + 5, static_cast<unsigned>(ymd.month()), 2);
+    o[7] = '-';
+    Put(o + 8, static_cast<unsigned>(ymd.day()), 2);
+    o[10] = ' ';
+    Put(o + 11, static_cast<unsigned>(hms.hours().count()), 2);
+    o[13] = ':';
+    Put(o + 14, static_cast<unsigned>(hms.minutes().count()), 2);
+    o[16] = ':';
+    Put(o + 17, static_cast<unsigned>(hms.seconds().count()), 2);
+    o += 19;
+    const std::size_t slen = dot != nullptr ? len - static_cast<std::size_t>(dot - n) : 0;
+    if (slen != 0) std::memcpy(o, dot, slen);
+    o[slen] = '\0';
+    ::renameat2(fd, n, fd, newname, RENAME_NOREPLACE);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  const std::time_t now = 0;
+  std::tm tm{};
+  if (::localtime_r(&now, &tm) != nullptr) g_offset = tm.tm_gmtoff;
+  std::string path = "/data/mongobackupdata/storage";
+  Walk(AT_FDCWD, path.c_str(), path, FindStamp(path.data(), path.size()));
+  return 0;
+}
