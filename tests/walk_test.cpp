@@ -58,6 +58,29 @@ TEST_F(WalkTest, LinksAndSpecialFilesAreRenamedNeverFollowedOrOpened) {
   EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
 }
 
+// The walk leaves a directory to descend and comes back to rename the files
+// after the subdirectory, in the directory it listed.
+TEST_F(WalkTest, FilesOnBothSidesOfASubdirectoryAreRenamed) {
+  MakeFile("a-1700000000", "a");
+  MakeFile("b/x-1700000000", "x");
+  MakeFile("b/y/z-1700000000", "z");
+  MakeFile("b/yy-1700000000", "yy");
+  MakeFile("c-1700000000", "c");
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, "备份文件命名成功\n");
+  EXPECT_EQ(r.err, "");
+  const Tree expected{
+      {"a-2023-11-14 22:13:20", {'f', "a"}},
+      {"b", {'d', ""}},
+      {"b/x-2023-11-14 22:13:20", {'f', "x"}},
+      {"b/y", {'d', ""}},
+      {"b/y/z-2023-11-14 22:13:20", {'f', "z"}},
+      {"b/yy-2023-11-14 22:13:20", {'f', "yy"}},
+      {"c-2023-11-14 22:13:20", {'f', "c"}},
+  };
+  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+}
+
 // Links in the root's own path are followed, as any path is.
 TEST_F(WalkTest, RootReachedThroughASymlinkIsWalked) {
   MakeFile("/data/mongobackupdata/real/db/full-1700000000.tar.gz", "x");
