@@ -422,8 +422,9 @@ struct DirEntry {
 }
 
 [[nodiscard]] DirEntry MakeDirEntry(std::string_view name, std::size_t offset, bool isDir) {
-  return DirEntry{BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))),
-                  offset, static_cast<std::uint16_t>(name.size()), isDir};
+  return DirEntry{BigEndianKey(name),
+                  BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))), offset,
+                  static_cast<std::uint16_t>(name.size()), isDir};
 }
 
 // One directory, read completely and sorted. Its descriptor stays open for
@@ -451,7 +452,7 @@ struct ListingResult {
   Error err;
 };
 
-constexpr std::size_t kDirentBufferSize = 64 * 1024;
+constexpr std::size_t kDirentBufferSize = std::size_t{64} * 1024;
 
 [[nodiscard]] bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
@@ -469,7 +470,8 @@ struct UnknownKind {
   do {
     rc = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno == ENOENT ? UnknownKind{true, false, 0} : UnknownKind{false, false, errno};
+  if (rc != 0)
+    return errno == ENOENT ? UnknownKind{true, false, 0} : UnknownKind{false, false, errno};
   return UnknownKind{false, S_ISDIR(st.st_mode), 0};
 }
 

@@ -12,7 +12,8 @@ namespace {
 const std::string kDone = "备份文件命名成功\n";
 
 std::string FailureLine(const std::string& from, const std::string& to, const std::string& err) {
-  return "重命名文件失败，fullname=" + Abs(from) + ", renamefile=" + Abs(to) + ", err=" + err + "\n";
+  return "重命名文件失败，fullname=" + Abs(from) + ", renamefile=" + Abs(to) + ", err=" + err +
+         "\n";
 }
 
 class DecisionTest : public Sandbox {};
@@ -51,14 +52,10 @@ TEST_F(DecisionTest, ExistingEntriesAreNeverReplaced) {
                 FailureLine("c-1700000000.gz", "c-2023-11-14 22:13:20.gz", "file exists") +
                 FailureLine("d-1700000000.gz", "d-2023-11-14 22:13:20.gz", "file exists"));
   const Tree expected{
-      {"a-1700000000.gz", {'f', "new a"}},
-      {"a-2023-11-14 22:13:20.gz", {'f', "old a"}},
-      {"b-1700000000.zip.gz", {'f', "zip"}},
-      {"b-2023-11-14 22:13:20.gz", {'f', "tar"}},
-      {"c-1700000000.gz", {'f', "c"}},
-      {"c-2023-11-14 22:13:20.gz", {'d', ""}},
-      {"d-1700000000.gz", {'f', "d"}},
-      {"d-2023-11-14 22:13:20.gz", {'l', "nowhere"}},
+      {"a-1700000000.gz", {'f', "new a"}},   {"a-2023-11-14 22:13:20.gz", {'f', "old a"}},
+      {"b-1700000000.zip.gz", {'f', "zip"}}, {"b-2023-11-14 22:13:20.gz", {'f', "tar"}},
+      {"c-1700000000.gz", {'f', "c"}},       {"c-2023-11-14 22:13:20.gz", {'d', ""}},
+      {"d-1700000000.gz", {'f', "d"}},       {"d-2023-11-14 22:13:20.gz", {'l', "nowhere"}},
   };
   EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
 }
@@ -69,7 +66,8 @@ TEST_F(DecisionTest, StampsInTheRepeatedHourDoNotOverwriteEachOther) {
   MakeFile("db/full-1699165800.gz", "01:30 EST");
   const RunResult r = RunTool({.tz = "America/New_York"});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, FailureLine("db/full-1699165800.gz", "db/full-2023-11-05 01:30:00.gz", "file exists"));
+  EXPECT_EQ(r.err,
+            FailureLine("db/full-1699165800.gz", "db/full-2023-11-05 01:30:00.gz", "file exists"));
   const Tree expected{
       {"db", {'d', ""}},
       {"db/full-1699165800.gz", {'f', "01:30 EST"}},
@@ -100,12 +98,12 @@ TEST_F(DecisionTest, WithoutNoReplaceRenamesByLinkAndStillNeverReplaces) {
 
 TEST_F(DecisionTest, WithoutNoReplaceOrLinksTheFileStays) {
   MakeFile("a-1700000000.gz", "a");
-  const RunResult r = RunTool({.tz = "UTC",
-                               .failSyscalls = {{SYS_renameat2, EINVAL},
-                                                {SYS_link, EPERM},
-                                                {SYS_linkat, EPERM}}});
+  const RunResult r =
+      RunTool({.tz = "UTC",
+               .failSyscalls = {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}}});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, FailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "operation not permitted"));
+  EXPECT_EQ(r.err,
+            FailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "operation not permitted"));
   EXPECT_EQ(Snapshot(), (Tree{{"a-1700000000.gz", {'f', "a"}}}));
 }
 

@@ -21,12 +21,12 @@ std::optional<std::string> EnterPrivateNamespace();
 // How one run of the binary is set up.
 struct RunOptions {
   std::optional<std::string> tz = std::nullopt;  // nothing: TZ unset
-  std::vector<std::string> args = {};  // extra command-line arguments
-  bool unprivileged = false;      // run as nobody (65534:65534)
+  std::vector<std::string> args = {};            // extra command-line arguments
+  bool unprivileged = false;                     // run as nobody (65534:65534)
   std::string cwd = "/";
-  bool closeStdout = false;       // start with descriptor 1 closed
-  bool brokenStdout = false;      // standard output is a pipe with no reader
-  long addressSpaceLimit = 0;     // RLIMIT_AS in bytes, 0 for none
+  bool closeStdout = false;    // start with descriptor 1 closed
+  bool brokenStdout = false;   // standard output is a pipe with no reader
+  long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
   int timeoutSeconds = 60;

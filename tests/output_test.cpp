@@ -14,7 +14,8 @@ const std::string kDone = "备份文件命名成功\n";
 std::string FailureOutput(const std::string& failed, const std::vector<std::string>& parents,
                           const std::string& error) {
   std::string out = "读取文件目录失败，pathname=" + failed + ", err=" + error + " \n";
-  for (const auto& fullname : parents) out += "读取文件目录失败,fullname=" + fullname + ", err=" + error;
+  for (const auto& fullname : parents)
+    out += "读取文件目录失败,fullname=" + fullname + ", err=" + error;
   return out + error + "\n";
 }
 
@@ -43,7 +44,8 @@ TEST_F(OutputTest, RootThatIsNotADirectoryFailsAtReading) {
     c.make();
     const RunResult r = RunTool({.tz = "UTC", .timeoutSeconds = 10});
     ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.out, FailureOutput(kRoot, {}, "readdirent /data/mongobackupdata/storage: not a directory"));
+    EXPECT_EQ(r.out, FailureOutput(kRoot, {},
+                                   "readdirent /data/mongobackupdata/storage: not a directory"));
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(::unlink(kRoot), 0);
   }
@@ -127,6 +129,9 @@ TEST_F(OutputTest, ClosedStandardOutputLosesTheTextSilently) {
 // Running out of memory is a failure of the process: status 2, one line on
 // standard error, nothing on standard output.
 TEST_F(OutputTest, OutOfMemoryEndsWithStatusTwo) {
+#ifdef BACKUP_RENAME_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
   const std::string longName(200, 'n');
   for (int i = 0; i < 60000; ++i) MakeFile(longName.substr(0, 190) + std::to_string(i));
   const RunResult r = RunTool({.tz = "UTC", .addressSpaceLimit = 24L << 20});

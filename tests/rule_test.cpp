@@ -27,10 +27,10 @@ const std::vector<RuleCase>& RuleCases() {
       {"x-0000000000.gz", "x-1970-01-01 00:00:00.gz", ""},
       {"x-0000000001", "x-1970-01-01 00:00:01", ""},
       {"x-9999999999.gz", "x-2286-11-20 17:46:39.gz", ""},
-      {"x-2147483648.gz", "x-2038-01-19 03:14:08.gz", ""},  // past 32 bits
+      {"x-2147483648.gz", "x-2038-01-19 03:14:08.gz", ""},     // past 32 bits
       {"x-1700000000123.gz", "x-2023-11-14 22:13:20.gz", ""},  // milliseconds
-      {"x-170000000.gz", "x-170000000.gz", ""},              // nine digits
-      {"x-17000-00000.gz", "x-17000-00000.gz", ""},          // a broken run
+      {"x-170000000.gz", "x-170000000.gz", ""},                // nine digits
+      {"x-17000-00000.gz", "x-17000-00000.gz", ""},            // a broken run
       {"x-\xef\xbc\x91\xef\xbc\x97\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"
        "\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90.gz",  // full-width digits
        "x-\xef\xbc\x91\xef\xbc\x97\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"

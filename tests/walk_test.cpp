@@ -10,13 +10,12 @@ class WalkTest : public Sandbox {};
 // order the walk reached the files: that shows the visiting order.
 TEST_F(WalkTest, VisitsEntriesInUnsignedByteOrderWithDirectoriesInPlace) {
   const std::vector<std::string> visitOrder = {
-      "B-1700000000",      // upper case before lower case
+      "B-1700000000",  // upper case before lower case
       "_-1700000000",
       "a/m/k-1700000000",  // the directory a, walked at its place...
       "a/z-1700000000",
-      "a-1700000000",      // ...and a prefix before its extensions
-      "file10-1700000000",
-      "file2-1700000000",
+      "a-1700000000",  // ...and a prefix before its extensions
+      "file10-1700000000",   "file2-1700000000",
       "\xc3\xa9-1700000000",  // bytes >= 0x80 after ASCII: unsigned
       "\xff-1700000000",
   };
@@ -39,10 +38,10 @@ TEST_F(WalkTest, VisitsEntriesInUnsignedByteOrderWithDirectoriesInPlace) {
 
 TEST_F(WalkTest, LinksAndSpecialFilesAreRenamedNeverFollowedOrOpened) {
   MakeFile("real/x-1700000000", "x");
-  MakeSymlink("real", "link-1700000000");           // to a directory
-  MakeSymlink("nowhere", "dangling-1700000000");    // to nothing
-  MakeSymlink("real/x-1700000000", "plainlink");    // no stamp in its own path
-  MakeFifo("pipe-1700000000");                      // opening it would block
+  MakeSymlink("real", "link-1700000000");         // to a directory
+  MakeSymlink("nowhere", "dangling-1700000000");  // to nothing
+  MakeSymlink("real/x-1700000000", "plainlink");  // no stamp in its own path
+  MakeFifo("pipe-1700000000");                    // opening it would block
   const RunResult r = RunTool({.tz = "UTC", .timeoutSeconds = 10});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "备份文件命名成功\n");
@@ -70,12 +69,9 @@ TEST_F(WalkTest, FilesOnBothSidesOfASubdirectoryAreRenamed) {
   EXPECT_EQ(r.out, "备份文件命名成功\n");
   EXPECT_EQ(r.err, "");
   const Tree expected{
-      {"a-2023-11-14 22:13:20", {'f', "a"}},
-      {"b", {'d', ""}},
-      {"b/x-2023-11-14 22:13:20", {'f', "x"}},
-      {"b/y", {'d', ""}},
-      {"b/y/z-2023-11-14 22:13:20", {'f', "z"}},
-      {"b/yy-2023-11-14 22:13:20", {'f', "yy"}},
+      {"a-2023-11-14 22:13:20", {'f', "a"}},     {"b", {'d', ""}},
+      {"b/x-2023-11-14 22:13:20", {'f', "x"}},   {"b/y", {'d', ""}},
+      {"b/y/z-2023-11-14 22:13:20", {'f', "z"}}, {"b/yy-2023-11-14 22:13:20", {'f', "yy"}},
       {"c-2023-11-14 22:13:20", {'f', "c"}},
   };
   EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());

@@ -20,7 +20,9 @@ struct ZoneCase {
   std::string date;  // the expected date text
 };
 
-std::string Show(const std::optional<std::string>& tz) { return tz ? "TZ=\"" + *tz + "\"" : "TZ unset"; }
+std::string Show(const std::optional<std::string>& tz) {
+  return tz ? "TZ=\"" + *tz + "\"" : "TZ unset";
+}
 
 class ZoneTest : public Sandbox {
  protected:
