@@ -9,10 +9,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #ifndef BACKUP_RENAME_BIN
@@ -81,6 +86,76 @@ bool InstallSeccomp(const std::vector<std::pair<long, int>>& fail) {
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// A filter that hands every open(2) and openat(2) to a supervisor; returns
+// the listener descriptor, or -1.
+int InstallOpenListener() {
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+}
+
+void SendFd(int socket, int fd) {
+  char dummy = 0;
+  iovec iov{&dummy, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  if (::sendmsg(socket, &msg, 0) != 1) ::_exit(126);
+}
+
+Fd ReceiveFd(int socket) {
+  char dummy = 0;
+  iovec iov{&dummy, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  Check(::recvmsg(socket, &msg, 0) == 1, "recvmsg");
+  const cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  Check(cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS, "no descriptor received");
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return Fd(fd);
+}
+
+// Answers one pending open of the tool: tells the callback its path, then
+// lets the kernel carry the open out.
+void AnswerOpen(int listener, const std::function<void(const std::string&)>& onOpen) {
+  seccomp_notif req{};
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the tool is gone
+  const unsigned long long pathArg =
+      req.data.nr == SYS_openat ? req.data.args[1] : req.data.args[0];
+  std::string path(4096, '\0');
+  const Fd mem(::open(("/proc/" + std::to_string(req.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  const ssize_t n = mem.get() < 0
+                        ? -1
+                        : ::pread(mem.get(), path.data(), path.size(), static_cast<off_t>(pathArg));
+  path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) onOpen(path);
+  seccomp_notif_resp resp{};
+  resp.id = req.id;
+  resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
 std::string BinaryFor(const RunOptions& options) {
@@ -153,7 +228,9 @@ RunResult RunTool(const RunOptions& options) {
   auto [deadRead, deadWrite] = Pipe();  // for brokenStdout: a pipe with no reader
   if (options.brokenStdout) deadRead.reset();
 
-  std::vector<std::string> argStore{binary};
+  std::vector<std::string> argStore = options.wrapper;
+  argStore.push_back(binary);
+  const std::string program = argStore.front();
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -166,6 +243,13 @@ RunResult RunTool(const RunOptions& options) {
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  int sockets[2] = {-1, -1};
+  if (options.onOpen) {
+    Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0, "socketpair");
+  }
+  Fd parentSocket(sockets[0]);
+  Fd childSocket(sockets[1]);
 
   const pid_t pid = ::fork();
   Check(pid >= 0, "fork");
@@ -199,8 +283,21 @@ RunResult RunTool(const RunOptions& options) {
       }
     }
     if (!options.failSyscalls.empty() && !InstallSeccomp(options.failSyscalls)) ::_exit(126);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    if (options.onOpen) {
+      const int listener = InstallOpenListener();
+      if (listener < 0) ::_exit(126);
+      SendFd(childSocket.get(), listener);
+      ::close(listener);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
+  }
+  childSocket.reset();
+  Fd listener;
+  if (options.onOpen) listener = ReceiveFd(parentSocket.get());
+  if (options.killAfter) {
+    std::this_thread::sleep_for(*options.killAfter);
+    ::kill(pid, SIGKILL);
   }
 
   outWrite.reset();
@@ -213,10 +310,11 @@ RunResult RunTool(const RunOptions& options) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (outOpen || errOpen) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (outOpen) fds[count++] = {outRead.get(), POLLIN, 0};
     if (errOpen) fds[count++] = {errRead.get(), POLLIN, 0};
+    if (listener.get() >= 0) fds[count++] = {listener.get(), POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -228,7 +326,13 @@ RunResult RunTool(const RunOptions& options) {
     if (n < 0 && errno != EINTR) Check(false, "poll");
     for (nfds_t i = 0; n > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == outRead.get()) {
+      if (fds[i].fd == listener.get()) {
+        if ((fds[i].revents & POLLIN) != 0) {
+          AnswerOpen(listener.get(), options.onOpen);
+        } else {
+          listener.reset();  // the tool has ended
+        }
+      } else if (fds[i].fd == outRead.get()) {
         Drain(outRead.get(), result.out, outOpen);
       } else {
         Drain(errRead.get(), result.err, errOpen);
@@ -240,7 +344,7 @@ RunResult RunTool(const RunOptions& options) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (result.exitCode == 126 || result.exitCode == 127) {
-    throw std::runtime_error("could not start " + binary);
+    throw std::runtime_error("could not start " + program);
   }
   return result;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +31,11 @@ struct RunOptions {
   long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
+  // Called with the path of each open(2)/openat(2) of the tool, before the
+  // kernel carries it out (seccomp user notification).
+  std::function<void(const std::string&)> onOpen = {};
+  std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
+  std::vector<std::string> wrapper = {};  // argv before the tool's, wrapper[0] absolute
   int timeoutSeconds = 60;
 };
 

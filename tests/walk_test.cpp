@@ -15,7 +15,11 @@ TEST_F(WalkTest, VisitsEntriesInUnsignedByteOrderWithDirectoriesInPlace) {
       "a/m/k-1700000000",  // the directory a, walked at its place...
       "a/z-1700000000",
       "a-1700000000",  // ...and a prefix before its extensions
-      "file10-1700000000",   "file2-1700000000",
+      "file10-1700000000",
+      "file2-1700000000",
+      "mongodb-shard01-1700000000",  // alike in their first 16 bytes and more
+      "mongodb-shard01-1700000000.gz",
+      "mongodb-shard01-1700000001",
       "\xc3\xa9-1700000000",  // bytes >= 0x80 after ASCII: unsigned
       "\xff-1700000000",
   };

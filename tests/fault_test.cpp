@@ -1,0 +1,377 @@
+// Faults: no backup is lost, duplicated or overwritten, whatever happens to
+// the tool or to the tree around it. "Nothing lost" is checked by content:
+// every file has unique contents, and the multiset of contents is compared.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "harness.hpp"
+
+namespace harness {
+namespace {
+
+const std::string kDone = "备份文件命名成功\n";
+
+std::multiset<std::string> Contents(const Tree& tree) {
+  std::multiset<std::string> contents;
+  for (const auto& [path, node] : tree) {
+    if (node.kind == 'f') contents.insert(node.content);
+  }
+  return contents;
+}
+
+// A stamped tree of dirs x perDir files, each with contents of its own.
+void MakeStampedTree(int dirs, int perDir) {
+  int i = 0;
+  for (int d = 0; d < dirs; ++d) {
+    const std::string dir = "db" + std::string(1, static_cast<char>('a' + d % 26)) +
+                            std::string(1, static_cast<char>('a' + d / 26));
+    for (int k = 0; k < perDir; ++k, ++i) {
+      MakeFile(dir + "/full-" + std::to_string(1500000000 + i * 13) + ".tar.gz",
+               "backup " + std::to_string(i));
+    }
+  }
+}
+
+class FaultTest : public Sandbox {};
+
+// SIGKILL at seeded random moments, again and again: every content stays
+// present exactly once, under its old name or its new one, and a final run
+// gives the tree an uninterrupted run gives.
+TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
+  MakeStampedTree(20, 1000);
+  const Tree before = Snapshot();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  const Tree finished = Snapshot();
+  ASSERT_EQ(Contents(finished), Contents(before));
+
+  // For each content: the names it may have.
+  std::map<std::string, std::pair<std::string, std::string>> names;
+  for (const auto& [path, node] : before) {
+    if (node.kind == 'f') names[node.content].first = path;
+  }
+  for (const auto& [path, node] : finished) {
+    if (node.kind == 'f') names[node.content].second = path;
+  }
+
+  std::mt19937 random(20261220);
+  std::uniform_int_distribution<long> delay(0, runTime.count());
+  int partial = 0;
+  for (int round = 0; round < 8; ++round) {
+    RunCommand({"rm", "-rf", kRoot});
+    MakeStampedTree(20, 1000);
+    for (int kill = 0; kill < 3; ++kill) {
+      const RunResult r =
+          RunTool({.tz = "UTC", .killAfter = std::chrono::microseconds(delay(random))});
+      const Tree now = Snapshot();
+      ASSERT_EQ(Contents(now), Contents(before)) << "round " << round << ", kill " << kill;
+      std::size_t renamed = 0;
+      for (const auto& [path, node] : now) {
+        if (node.kind != 'f') continue;
+        const auto& [oldName, newName] = names.at(node.content);
+        ASSERT_TRUE(path == oldName || path == newName) << path << " holds " << node.content;
+        renamed += path == newName ? 1 : 0;
+      }
+      if (r.signal == SIGKILL && renamed > 0 && renamed < names.size()) ++partial;
+    }
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    ASSERT_EQ(Snapshot(), finished) << "round " << round;
+  }
+  EXPECT_GT(partial, 0) << "no kill landed in the middle of a run";
+  RecordProperty("kills_mid_run", partial);
+}
+
+TEST_F(FaultTest, ReadOnlyFileSystemChangesNothingAndReportsEveryFile) {
+  MakeFile("db/full-1700000000.tar.gz", "a");
+  MakeFile("db/deeper/incr-1700003600.gz", "b");
+  MakeFile("db/notes.txt", "c");
+  MakeFile("z-1700007200", "d");
+  const Tree before = Snapshot();
+  MakeReadOnly();
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string head = "重命名文件失败，fullname=";
+  EXPECT_EQ(r.err, head + Abs("db/deeper/incr-1700003600.gz") +
+                       ", renamefile=" + Abs("db/deeper/incr-2023-11-14 23:13:20.gz") +
+                       ", err=read-only file system\n" + head + Abs("db/full-1700000000.tar.gz") +
+                       ", renamefile=" + Abs("db/full-2023-11-14 22:13:20.gz") +
+                       ", err=read-only file system\n" + head + Abs("z-1700007200") +
+                       ", renamefile=" + Abs("z-2023-11-15 00:13:20") +
+                       ", err=read-only file system\n");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// Every form of collision in one tree, run twice: nothing is replaced.
+TEST_F(FaultTest, CollisionsOfEveryFormReplaceNothing) {
+  MakeFile("dst/full-1699162200.gz", "01:30 EDT");  // the hour that comes twice
+  MakeFile("dst/full-1699165800.gz", "01:30 EST");
+  MakeFile("ext/a-1700000000.tar.gz", "tar");  // extensions that end alike
+  MakeFile("ext/a-1700000000.zip.gz", "zip");
+  MakeFile("dir/a-1700000000.gz", "file beside a directory");
+  MakeFile("dir/a-2023-11-14 17:13:20.gz/inside", "inside the directory");
+  MakeFile("link/a-1700000000.gz", "file beside a link");
+  MakeFile("link/target", "the link's target");
+  MakeSymlink("target", "link/a-2023-11-14 17:13:20.gz");
+  MakeFile("file/a-1700000000.gz", "new file");
+  MakeFile("file/a-2023-11-14 17:13:20.gz", "old file");
+  const Tree before = Snapshot();
+
+  for (int run = 0; run < 2; ++run) {
+    const RunResult r = RunTool({.tz = "America/New_York"});
+    EXPECT_EQ(r.out, kDone);
+    EXPECT_EQ(FailedRenames(r.err).size(), 5u) << r.err;
+    const Tree now = Snapshot();
+    EXPECT_EQ(Contents(now), Contents(before)) << Describe(now);
+    EXPECT_EQ(now.at("dst/full-2023-11-05 01:30:00.gz").content, "01:30 EDT");
+    EXPECT_EQ(now.at("ext/a-2023-11-14 17:13:20.gz").content, "tar");
+    EXPECT_EQ(now.at("dir/a-2023-11-14 17:13:20.gz/inside").content, "inside the directory");
+    EXPECT_EQ(now.at("link/a-2023-11-14 17:13:20.gz"), (Node{'l', "target"}));
+    EXPECT_EQ(now.at("file/a-2023-11-14 17:13:20.gz").content, "old file");
+    for (const char* kept :
+         {"dst/full-1699165800.gz", "ext/a-1700000000.zip.gz", "dir/a-1700000000.gz",
+          "link/a-1700000000.gz", "file/a-1700000000.gz"}) {
+      EXPECT_EQ(now.count(kept), 1u) << kept;
+    }
+  }
+}
+
+TEST_F(FaultTest, NameThatWouldGrowPast255BytesIsReportedAndKept) {
+  const std::string name = std::string(255 - 14, 'n') + "-1700000000.gz";  // 255 bytes
+  ASSERT_EQ(name.size(), 255u);
+  MakeFile(name, "long");
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, "重命名文件失败，fullname=" + Abs(name) + ", renamefile=" +
+                       Abs(std::string(255 - 14, 'n') + "-2023-11-14 22:13:20.gz") +
+                       ", err=file name too long\n");
+  EXPECT_EQ(Snapshot(), (Tree{{name, {'f', "long"}}}));
+}
+
+// Directories nested past PATH_MAX, made relative to each other since no
+// absolute path can reach them. Returns the full path of each level.
+std::vector<std::string> MakeDeepChain(const std::string& component, int levels) {
+  std::vector<std::string> paths;
+  std::string path = kRoot;
+  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, component.c_str(), 0755) != 0) break;
+    const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + component;
+    paths.push_back(path);
+  }
+  if (fd >= 0) ::close(fd);
+  return paths;
+}
+
+TEST_F(FaultTest, PathPastPathMaxFailsAtItsLevelWithTheExactMessages) {
+  MakeRoot();
+  const std::string component(200, 'd');
+  const std::vector<std::string> levels = MakeDeepChain(component, 22);
+  ASSERT_EQ(levels.size(), 22u);
+  // The first level whose path no longer fits PATH_MAX (the NUL included).
+  const auto tooLong = std::find_if(levels.begin(), levels.end(), [](const std::string& p) {
+    return p.size() >= static_cast<std::size_t>(PATH_MAX);
+  });
+  ASSERT_NE(tooLong, levels.end());
+  const std::string error = "open " + *tooLong + ": file name too long";
+  std::string expected = "读取文件目录失败，pathname=" + *tooLong + ", err=" + error + " \n";
+  // From the level holding it up to the root's level, each names its entry.
+  for (auto it = std::make_reverse_iterator(tooLong + 1); it != levels.rend(); ++it) {
+    expected += "读取文件目录失败,fullname=" + *it + ", err=" + error;
+  }
+  expected += error + "\n";
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(FaultTest, TwoThousandLevelsDeepAreWalked) {
+  std::string dir = "d";
+  for (int i = 1; i < 2000; ++i) dir.append("/d");
+  MakeFile(dir + "/x-1700000000", "deepest");
+  MakeFile("d/d/y-1700000000", "shallow");
+  ASSERT_LT(Abs(dir + "/x-2023-11-14 22:13:20").size(), static_cast<std::size_t>(PATH_MAX));
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(Abs(dir + "/x-2023-11-14 22:13:20")), "deepest");
+  EXPECT_EQ(ReadFile(Abs("d/d/y-2023-11-14 22:13:20")), "shallow");
+}
+
+// Another process creates, renames and deletes files and directories in the
+// tree while the tool runs: the tool neither crashes nor hangs, and touches
+// nothing but the renames it makes.
+TEST_F(FaultTest, TreeChangingUnderTheWalkIsSurvived) {
+  MakeStampedTree(4, 250);
+  MakeFile("stable/plain.txt", "plain");
+  MakeDir("churn");
+  const Tree before = Snapshot();
+
+  const pid_t mutator = ::fork();
+  ASSERT_GE(mutator, 0);
+  if (mutator == 0) {
+    // Only system calls here; failures are the point, not a problem.
+    std::mt19937 random(7);
+    const std::string churn = Abs("churn");
+    for (;;) {
+      const std::string n = std::to_string(random() % 16);
+      const std::string file = churn + "/f" + n + "-17000000" + (n.size() == 1 ? "0" + n : n);
+      const std::string dir = churn + "/d" + n;
+      switch (random() % 6) {
+        case 0: ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); break;
+        case 1: ::unlink(file.c_str()); break;
+        case 2: ::mkdir(dir.c_str(), 0755); break;
+        case 3: ::mkdir((dir + "/x").c_str(), 0755); break;
+        case 4:
+          ::rmdir((dir + "/x").c_str());
+          ::rmdir(dir.c_str());
+          break;
+        case 5:
+          ::rename(dir.c_str(), (churn + "/d" + std::to_string(random() % 16)).c_str());
+          break;
+      }
+    }
+  }
+  for (int run = 0; run < 40; ++run) {
+    const RunResult r = RunTool({.tz = "UTC", .timeoutSeconds = 20});
+    ASSERT_FALSE(r.timedOut) << "run " << run;
+    ASSERT_EQ(r.signal, 0) << "run " << run;
+    ASSERT_EQ(r.exitCode, 0) << "run " << run;
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+  }
+  ::kill(mutator, SIGKILL);
+  ASSERT_EQ(::waitpid(mutator, nullptr, 0), mutator);
+
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  Tree outside;  // everything but the churned directory
+  for (const auto& [path, node] : Snapshot()) {
+    if (!path.starts_with("churn")) outside.emplace(path, node);
+  }
+  Tree stableBefore;
+  for (const auto& [path, node] : before) {
+    if (!path.starts_with("churn")) stableBefore.emplace(path, node);
+  }
+  EXPECT_EQ(Contents(outside), Contents(stableBefore));
+  for (const auto& [path, node] : outside) {
+    if (node.kind == 'f' && node.content.starts_with("backup")) {
+      EXPECT_FALSE(path.ends_with(".tar.gz")) << path << " was never renamed";
+    }
+  }
+  EXPECT_EQ(outside.at("stable/plain.txt"), (Node{'f', "plain"}));
+}
+
+// The directory is swapped for a FIFO after its parent listed it and before
+// the walk opens it: the open must not block.
+TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
+  MakeFile("a/x-1700000000", "x");
+  MakeFile("b-1700000000", "b");
+  const std::string target = Abs("a");
+  bool swapped = false;
+  const RunResult r = RunTool({.tz = "UTC",
+                               .onOpen =
+                                   [&](const std::string& path) {
+                                     if (path != target || swapped) return;
+                                     swapped = true;
+                                     ASSERT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()), 0);
+                                     ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+                                   },
+                               .timeoutSeconds = 10});
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(r.timedOut);
+  const std::string error = "readdirent " + target + ": not a directory";
+  EXPECT_EQ(r.out, "读取文件目录失败，pathname=" + target + ", err=" + error + " \n" +
+                       "读取文件目录失败,fullname=" + target + ", err=" + error + error + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+  const Tree expected{
+      {"a", {'p', ""}},
+      {"a.moved", {'d', ""}},
+      {"a.moved/x-1700000000", {'f', "x"}},
+      {"b-1700000000", {'f', "b"}},  // after the failure: not visited
+  };
+  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+}
+
+// An ext4 image without the filetype feature: every entry's type comes back
+// unknown, and the walk must examine each one, once.
+class ImageFile {
+ public:
+  ImageFile() {
+    char name[] = "/tmp/backup-rename-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0 || ::ftruncate(fd, 64L << 20) != 0) throw std::runtime_error("image file");
+    ::close(fd);
+    path_ = name;
+  }
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+  ~ImageFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void MakeMixedTree() {
+  MakeFile("db/full-1700000000.tar.gz", "a");
+  MakeFile("db/full-1700000000.zip.gz", "collides");
+  MakeFile("db/notes.txt", "b");
+  MakeFile("db/deeper/incr-1700003600.gz", "c");
+  MakeFile("real/x-1700000000", "x");
+  MakeSymlink("real", "link-1700000000");
+  MakeFifo("pipe-1700000000");
+  MakeFile("B-1700000000", "upper");
+}
+
+TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
+  MakeMixedTree();
+  const RunResult onTmpfs = RunTool({.tz = "UTC", .timeoutSeconds = 20});
+  ASSERT_FALSE(onTmpfs.timedOut);
+  const Tree tmpfsTree = Snapshot();
+
+  const ImageFile image;
+  RunCommand({"mkfs.ext4", "-q", "-F", "-O", "^filetype", image.path()});
+  RunCommand({"mount", "-o", "loop", image.path(), kMountPoint});  // on top of the tmpfs
+  struct Unmount {
+    ~Unmount() { ::umount2(kMountPoint, MNT_DETACH); }
+  } unmount;
+  ASSERT_EQ(::access((std::string(kMountPoint) + "/lost+found").c_str(), F_OK), 0);
+  MakeMixedTree();
+  const std::size_t entries = Snapshot().size();
+  const std::string log = image.path() + ".strace";
+  const RunResult onExt4 = RunTool({.tz = "UTC",
+                                    .wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
+                                                "trace=newfstatat,fstatat64,lstat,statx"},
+                                    .timeoutSeconds = 20});
+  const std::string trace = ReadFile(log);
+  ::unlink(log.c_str());
+  ASSERT_FALSE(onExt4.timedOut);
+  EXPECT_EQ(onExt4.out, onTmpfs.out);
+  EXPECT_EQ(onExt4.err, onTmpfs.err);
+  EXPECT_EQ(onExt4.exitCode, 0);
+  EXPECT_EQ(Snapshot(), tmpfsTree) << Describe(Snapshot());
+  std::size_t lstats = 0;
+  for (const auto& line : Lines(trace))
+    lstats += line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+  EXPECT_EQ(lstats, entries) << trace;
+}
+
+}  // namespace
+}  // namespace harness
