@@ -237,8 +237,12 @@ RunResult RunTool(const RunOptions& options) {
   argv.push_back(nullptr);
   std::vector<std::string> envStore{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   if (options.tz) envStore.push_back("TZ=" + *options.tz);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) envStore.push_back(std::string(name) + "=" + value);
+  for (const std::string name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) continue;
+    // LeakSanitizer cannot work under a tracer such as strace.
+    const bool traced = !options.wrapper.empty() && name == "ASAN_OPTIONS";
+    envStore.push_back(name + "=" + value + (traced ? ":detect_leaks=0" : ""));
   }
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
@@ -271,6 +275,12 @@ RunResult RunTool(const RunOptions& options) {
       ::_exit(126);
     }
     if (::dup2(errWrite.get(), 2) < 0) ::_exit(126);
+#ifdef BACKUP_RENAME_SANITIZED
+    // AddressSanitizer makes each stack frame many times larger; the deepest
+    // trees need more than the default 8 MiB then.
+    const rlimit stack{rlim_t{256} << 20, rlim_t{256} << 20};
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0) ::_exit(126);
+#endif
     if (options.addressSpaceLimit > 0) {
       const rlimit lim{static_cast<rlim_t>(options.addressSpaceLimit),
                        static_cast<rlim_t>(options.addressSpaceLimit)};
