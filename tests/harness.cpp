@@ -104,34 +104,37 @@ int InstallOpenListener() {
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
 }
 
-void SendFd(int socket, int fd) {
-  char dummy = 0;
-  iovec iov{&dummy, 1};
+// One byte of data with room for one descriptor beside it.
+struct FdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+void SendFd(int socket, int fd) {
+  FdMessage m;
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&m.msg);
   cmsg->cmsg_level = SOL_SOCKET;
   cmsg->cmsg_type = SCM_RIGHTS;
   cmsg->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
-  if (::sendmsg(socket, &msg, 0) != 1) ::_exit(126);
+  if (::sendmsg(socket, &m.msg, 0) != 1) ::_exit(126);
 }
 
 Fd ReceiveFd(int socket) {
-  char dummy = 0;
-  iovec iov{&dummy, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  Check(::recvmsg(socket, &msg, 0) == 1, "recvmsg");
-  const cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  Check(::recvmsg(socket, &m.msg, 0) == 1, "recvmsg");
+  const cmsghdr* cmsg = CMSG_FIRSTHDR(&m.msg);
   Check(cmsg != nullptr && cmsg->cmsg_type == SCM_RIGHTS, "no descriptor received");
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
