@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,7 +286,8 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   const std::string target = Abs("a");
   bool swapped = false;
   const RunResult r = RunTool({.tz = "UTC",
-                               .onOpen =
+                               .trapCalls = {SYS_open, SYS_openat},
+                               .onTrap =
                                    [&](const std::string& path) {
                                      if (path != target || swapped) return;
                                      swapped = true;
@@ -308,24 +310,30 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
 }
 
-// An ext4 image without the filetype feature: every entry's type comes back
-// unknown, and the walk must examine each one, once.
-class ImageFile {
+// An ext4 file system without the filetype feature, in an image file under
+// /tmp, loop-mounted on top of the sandbox for as long as the object lives:
+// getdents64 reports every entry's type as unknown there.
+class UntypedExt4 {
  public:
-  ImageFile() {
+  UntypedExt4() {
     char name[] = "/tmp/backup-rename-test-XXXXXX";
     const int fd = ::mkstemp(name);
     if (fd < 0 || ::ftruncate(fd, 64L << 20) != 0) throw std::runtime_error("image file");
     ::close(fd);
-    path_ = name;
+    image_ = name;
+    RunCommand({"mkfs.ext4", "-q", "-F", "-O", "^filetype", image_});
+    RunCommand({"mount", "-o", "loop", image_, kMountPoint});
   }
-  ImageFile(const ImageFile&) = delete;
-  ImageFile& operator=(const ImageFile&) = delete;
-  ~ImageFile() { ::unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  UntypedExt4(const UntypedExt4&) = delete;
+  UntypedExt4& operator=(const UntypedExt4&) = delete;
+  ~UntypedExt4() {
+    ::umount2(kMountPoint, MNT_DETACH);
+    ::unlink(image_.c_str());
+  }
+  const std::string& image() const { return image_; }
 
  private:
-  std::string path_;
+  std::string image_;
 };
 
 void MakeMixedTree() {
@@ -346,16 +354,11 @@ TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
   ASSERT_FALSE(onTmpfs.timedOut);
   const Tree tmpfsTree = Snapshot();
 
-  const ImageFile image;
-  RunCommand({"mkfs.ext4", "-q", "-F", "-O", "^filetype", image.path()});
-  RunCommand({"mount", "-o", "loop", image.path(), kMountPoint});  // on top of the tmpfs
-  struct Unmount {
-    ~Unmount() { ::umount2(kMountPoint, MNT_DETACH); }
-  } unmount;
+  const UntypedExt4 ext4;
   ASSERT_EQ(::access((std::string(kMountPoint) + "/lost+found").c_str(), F_OK), 0);
   MakeMixedTree();
   const std::size_t entries = Snapshot().size();
-  const std::string log = image.path() + ".strace";
+  const std::string log = ext4.image() + ".strace";
   const RunResult onExt4 = RunTool({.tz = "UTC",
                                     .wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
                                                 "trace=newfstatat,fstatat64,lstat,statx"},
@@ -371,6 +374,45 @@ TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
   for (const auto& line : Lines(trace))
     lstats += line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
   EXPECT_EQ(lstats, entries) << trace;
+}
+
+// An entry of unknown type that cannot be examined fails the listing, with
+// the entry's path in the error: a directory that may be read but not
+// searched.
+TEST_F(FaultTest, EntryThatCannotBeExaminedFailsTheListing) {
+  const UntypedExt4 ext4;
+  MakeFile("d/f-1700000000", "f");
+  ChownTree(kRoot, 65534, 65534);
+  ASSERT_EQ(::chmod(Abs("d").c_str(), 0444), 0);
+  const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
+  const std::string error = "lstat " + Abs("d/f-1700000000") + ": permission denied";
+  EXPECT_EQ(r.out, "读取文件目录失败，pathname=" + Abs("d") + ", err=" + error + " \n" +
+                       "读取文件目录失败,fullname=" + Abs("d") + ", err=" + error + error + "\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// An entry of unknown type that vanishes before it is examined is skipped
+// without a word; the entries around it are handled as usual.
+TEST_F(FaultTest, EntryThatVanishesBeforeItIsExaminedIsSkippedSilently) {
+  const UntypedExt4 ext4;
+  MakeFile("a-1700000000", "a");
+  MakeFile("b-1700000000", "b");
+  MakeFile("c-1700000000", "c");
+  bool removed = false;
+  const RunResult r = RunTool({.tz = "UTC",
+                               .trapCalls = {SYS_newfstatat},
+                               .onTrap =
+                                   [&](const std::string& path) {
+                                     if (path != "b-1700000000" || removed) return;
+                                     removed = true;
+                                     ASSERT_EQ(::unlink(Abs(path).c_str()), 0);
+                                   },
+                               .timeoutSeconds = 20});
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Snapshot(),
+            (Tree{{"a-2023-11-14 22:13:20", {'f', "a"}}, {"c-2023-11-14 22:13:20", {'f', "c"}}}));
 }
 
 }  // namespace

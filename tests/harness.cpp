@@ -88,17 +88,17 @@ bool InstallSeccomp(const std::vector<std::pair<long, int>>& fail) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
 }
 
-// A filter that hands every open(2) and openat(2) to a supervisor; returns
-// the listener descriptor, or -1.
-int InstallOpenListener() {
-  sock_filter prog[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+// A filter that hands each listed system call to a supervisor; returns the
+// listener descriptor, or -1.
+int InstallTrap(const std::vector<long>& calls) {
+  std::vector<sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const long nr : calls) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(
       ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
@@ -141,20 +141,19 @@ Fd ReceiveFd(int socket) {
   return Fd(fd);
 }
 
-// Answers one pending open of the tool: tells the callback its path, then
-// lets the kernel carry the open out.
-void AnswerOpen(int listener, const std::function<void(const std::string&)>& onOpen) {
+// Answers one held call of the tool: tells the callback its path, then lets
+// the kernel carry the call out.
+void AnswerTrap(int listener, const std::function<void(const std::string&)>& onTrap) {
   seccomp_notif req{};
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the tool is gone
-  const unsigned long long pathArg =
-      req.data.nr == SYS_openat ? req.data.args[1] : req.data.args[0];
+  const unsigned long long pathArg = req.data.nr == SYS_open ? req.data.args[0] : req.data.args[1];
   std::string path(4096, '\0');
   const Fd mem(::open(("/proc/" + std::to_string(req.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
   const ssize_t n = mem.get() < 0
                         ? -1
                         : ::pread(mem.get(), path.data(), path.size(), static_cast<off_t>(pathArg));
   path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) onOpen(path);
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) onTrap(path);
   seccomp_notif_resp resp{};
   resp.id = req.id;
   resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -252,7 +251,7 @@ RunResult RunTool(const RunOptions& options) {
   envp.push_back(nullptr);
 
   int sockets[2] = {-1, -1};
-  if (options.onOpen) {
+  if (!options.trapCalls.empty()) {
     Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) == 0, "socketpair");
   }
   Fd parentSocket(sockets[0]);
@@ -296,8 +295,8 @@ RunResult RunTool(const RunOptions& options) {
       }
     }
     if (!options.failSyscalls.empty() && !InstallSeccomp(options.failSyscalls)) ::_exit(126);
-    if (options.onOpen) {
-      const int listener = InstallOpenListener();
+    if (!options.trapCalls.empty()) {
+      const int listener = InstallTrap(options.trapCalls);
       if (listener < 0) ::_exit(126);
       SendFd(childSocket.get(), listener);
       ::close(listener);
@@ -307,7 +306,7 @@ RunResult RunTool(const RunOptions& options) {
   }
   childSocket.reset();
   Fd listener;
-  if (options.onOpen) listener = ReceiveFd(parentSocket.get());
+  if (!options.trapCalls.empty()) listener = ReceiveFd(parentSocket.get());
   if (options.killAfter) {
     std::this_thread::sleep_for(*options.killAfter);
     ::kill(pid, SIGKILL);
@@ -341,7 +340,7 @@ RunResult RunTool(const RunOptions& options) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == listener.get()) {
         if ((fds[i].revents & POLLIN) != 0) {
-          AnswerOpen(listener.get(), options.onOpen);
+          AnswerTrap(listener.get(), options.onTrap);
         } else {
           listener.reset();  // the tool has ended
         }

@@ -31,9 +31,11 @@ struct RunOptions {
   long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
-  // Called with the path of each open(2)/openat(2) of the tool, before the
-  // kernel carries it out (seccomp user notification).
-  std::function<void(const std::string&)> onOpen = {};
+  // Each call of these system calls (open, openat, newfstatat: all take a
+  // path) is held until onTrap has seen its path, then carried out
+  // (seccomp user notification).
+  std::vector<long> trapCalls = {};
+  std::function<void(const std::string&)> onTrap = {};
   std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
   std::vector<std::string> wrapper = {};  // argv before the tool's, wrapper[0] absolute
   int timeoutSeconds = 60;
