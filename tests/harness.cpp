@@ -70,38 +70,40 @@ std::pair<Fd, Fd> Pipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-// Installs a filter that makes each listed system call fail with its errno.
-bool InstallSeccomp(const std::vector<std::pair<long, int>>& fail) {
+// Installs a seccomp filter that gives each listed system call its action
+// and allows the rest. Returns seccomp(2)'s result: with
+// SECCOMP_FILTER_FLAG_NEW_LISTENER the listener descriptor; -1 on failure.
+int InstallFilter(const std::vector<std::pair<long, unsigned>>& actions, unsigned flags) {
   std::vector<sock_filter> prog;
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (const auto& [nr, err] : fail) {
+  for (const auto& [nr, action] : actions) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K,
-                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)));
-  }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
-
-// A filter that hands each listed system call to a supervisor; returns the
-// listener descriptor, or -1.
-int InstallTrap(const std::vector<long>& calls) {
-  std::vector<sock_filter> prog;
-  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  for (const long nr : calls) {
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1));
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, action));
   }
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(
-      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog));
+}
+
+// Each listed system call fails with its errno.
+bool InstallFailures(const std::vector<std::pair<long, int>>& fail) {
+  std::vector<std::pair<long, unsigned>> actions;
+  for (const auto& [nr, err] : fail) {
+    actions.emplace_back(nr, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
+  }
+  return InstallFilter(actions, 0) == 0;
+}
+
+// Each listed system call waits for a supervisor; returns the listener
+// descriptor, or -1.
+int InstallTrap(const std::vector<long>& calls) {
+  std::vector<std::pair<long, unsigned>> actions;
+  for (const long nr : calls) actions.emplace_back(nr, SECCOMP_RET_USER_NOTIF);
+  return InstallFilter(actions, SECCOMP_FILTER_FLAG_NEW_LISTENER);
 }
 
 // One byte of data with room for one descriptor beside it.
@@ -294,7 +296,7 @@ RunResult RunTool(const RunOptions& options) {
         ::_exit(126);
       }
     }
-    if (!options.failSyscalls.empty() && !InstallSeccomp(options.failSyscalls)) ::_exit(126);
+    if (!options.failSyscalls.empty() && !InstallFailures(options.failSyscalls)) ::_exit(126);
     if (!options.trapCalls.empty()) {
       const int listener = InstallTrap(options.trapCalls);
       if (listener < 0) ::_exit(126);
