@@ -3,20 +3,30 @@
 //
 //   full-1700000000.tar.gz  ->  full-2023-11-14 22:13:20.gz   (TZ=UTC)
 //
-// Layout of this file, top to bottom: errors and output, the local zone, the
-// renaming rule (RenameByTimestamp), the directory listing, the walk
-// (GetAllFile) and the entry point (main).
+// The tree is written by a less-privileged account while this runs as root,
+// so no name in it is trusted: the root is held open, every directory below
+// it is reached from there without following a link, every rename is made
+// inside the directory that was listed, and every path printed has its
+// control bytes escaped.
+//
+// Layout of this file, top to bottom: system calls and errors, output, the
+// local zone, the renaming rule (RenameByTimestamp), opening directories
+// below the root, the directory listing, the walk (GetAllFile) and the entry
+// point (main).
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +47,28 @@ constexpr std::string_view kBackupRoot = "/data/mongobackupdata/storage";
 constexpr std::string_view kDoneMessage = "备份文件命名成功";
 
 // ---------------------------------------------------------------------------
-// Errors and output
+// System calls and errors
 
-// The lower-case text of a system error number, without a final period.
+// Repeats a system call that was interrupted by a signal. The call returns
+// -1 with errno set on failure, as every call here does.
+template <typename Call>
+[[nodiscard]] auto RetryOnEintr(Call call) {
+  for (;;) {
+    const auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+// Not a system error number: a directory was found again by its path, but it
+// is no longer the directory that was listed.
+constexpr int kDirectoryReplaced = -1;
+
+// The lower-case text of an error number, without a final period.
 // The listing's own errors read exactly as below; any other number takes the
 // C library's description with its first letter lowered.
 std::string SystemMessage(int errnum) {
   switch (errnum) {
+    case kDirectoryReplaced: return "directory replaced during the walk";
     case EPERM: return "operation not permitted";
     case ENOENT: return "no such file or directory";
     case EIO: return "input/output error";
@@ -74,35 +99,15 @@ std::string SystemMessage(int errnum) {
   return text;
 }
 
-// An error value: empty on success, otherwise the text it is printed by.
+// A failure of the walk: what was done, to which path, and the error number.
+// It becomes text only where it is printed.
 struct Error {
-  std::string text;
+  std::string_view operation;  // "open", "readdirent" or "lstat"; empty: no error
+  std::string path;
+  int errnum = 0;
 
-  [[nodiscard]] explicit operator bool() const { return !text.empty(); }
+  [[nodiscard]] explicit operator bool() const { return !operation.empty(); }
 };
-
-[[nodiscard]] Error SystemError(std::string_view operation, std::string_view path, int errnum) {
-  std::string text;
-  text.reserve(operation.size() + path.size() + 40);
-  text.append(operation).append(" ").append(path).append(": ").append(SystemMessage(errnum));
-  return Error{std::move(text)};
-}
-
-// Writes the whole text in as few write(2) calls as the kernel allows: one,
-// in practice. The outcome is not examined: a closed stream loses the text,
-// and a broken pipe ends the process by SIGPIPE.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -135,60 +140,234 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// open(2), retried on EINTR.
-[[nodiscard]] UniqueFd OpenReadOnly(const char* path, int extraFlags) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+// ---------------------------------------------------------------------------
+// Output
+
+// Appends a path as it is printed: each control byte (0x01 to 0x1f, 0x7f)
+// as \x and two hexadecimal digits, so that no name can end a line, forge
+// one or drive a terminal; every other byte unchanged.
+void AppendShown(std::string& out, std::string_view path) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+[[nodiscard]] std::string ErrorText(const Error& err) {
+  std::string text(err.operation);
+  text.push_back(' ');
+  AppendShown(text, err.path);
+  text.append(": ").append(SystemMessage(err.errnum));
+  return text;
+}
+
+// Writes the whole text in as few write(2) calls as the kernel allows: one,
+// in practice. Returns false when the text could not all be written.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Standard output: the outcome is not examined. A closed stream loses the
+// text, and a broken pipe ends the process by SIGPIPE.
+void Print(std::string_view text) { static_cast<void>(WriteAll(STDOUT_FILENO, text)); }
+
+// Standard error: a line that cannot be written is lost, and the walk goes
+// on. A reader that went away must not end the run, so SIGPIPE is held back
+// for this write and a pending one is taken off again.
+void PrintError(std::string_view text) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t previous;
+  if (::sigprocmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return;
+  if (!WriteAll(STDERR_FILENO, text) && errno == EPIPE) {
+    const timespec now{};
+    static_cast<void>(RetryOnEintr([&] { return ::sigtimedwait(&pipeOnly, nullptr, &now); }));
+  }
+  static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
 }
 
 // ---------------------------------------------------------------------------
 // The local zone
 
-// A zone file is taken only when it is a regular file that starts like a
-// TZif file; the C library does the real reading.
-[[nodiscard]] bool IsZoneFile(const std::string& path) {
-  const UniqueFd fd = OpenReadOnly(path.c_str(), 0);
-  if (!fd.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char magic[4];
-  ssize_t n;
-  do {
-    n = ::pread(fd.get(), magic, sizeof magic, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "TZif", sizeof magic) == 0;
+[[nodiscard]] std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
 }
 
-// The zone file that TZ names, or nothing for UTC. A value is never read as
-// a POSIX rule string: whatever names no zone file means UTC.
-[[nodiscard]] std::optional<std::string> ResolveZoneFile(const char* tz) {
-  std::string_view value = tz == nullptr ? ":/etc/localtime" : tz;
-  if (value.starts_with(':')) value.remove_prefix(1);
-  if (value.empty() || value == "UTC") return std::nullopt;
-  if (value.starts_with('/')) {
-    std::string path(value);
-    if (IsZoneFile(path)) return path;
+// The header of a TZif data block (RFC 8536, section 3.1).
+struct TzifHeader {
+  char version = 0;
+  std::uint64_t isutcnt = 0, isstdcnt = 0, leapcnt = 0, timecnt = 0, typecnt = 0, charcnt = 0;
+};
+
+constexpr std::size_t kTzifHeaderSize = 44;
+
+[[nodiscard]] std::optional<TzifHeader> ReadTzifHeader(std::string_view file, std::size_t at) {
+  if (file.size() < at || file.size() - at < kTzifHeaderSize) return std::nullopt;
+  if (file.substr(at, 4) != "TZif") return std::nullopt;
+  TzifHeader h;
+  h.version = file[at + 4];
+  if (h.version != '\0' && h.version != '2' && h.version != '3' && h.version != '4') {
     return std::nullopt;
   }
-  for (const std::string_view dir :
-       {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
-    std::string path(dir);
-    path.append(value);
-    if (IsZoneFile(path)) return path;
-  }
-  return std::nullopt;
+  const std::size_t counts = at + 20;
+  h.isutcnt = BigEndian32(file, counts);
+  h.isstdcnt = BigEndian32(file, counts + 4);
+  h.leapcnt = BigEndian32(file, counts + 8);
+  h.timecnt = BigEndian32(file, counts + 12);
+  h.typecnt = BigEndian32(file, counts + 16);
+  h.charcnt = BigEndian32(file, counts + 20);
+  if (h.typecnt == 0 || h.charcnt == 0) return std::nullopt;
+  if (h.isstdcnt != 0 && h.isstdcnt != h.typecnt) return std::nullopt;
+  if (h.isutcnt != 0 && h.isutcnt != h.typecnt) return std::nullopt;
+  return h;
 }
 
-// The host's zone, settled once. Only its UTC offset at an instant is taken
-// from the C library: its broken-down time would count the leap seconds of a
-// "right/" zone, and these dates have none.
+// Checks the data block after a header, with times of timeSize bytes, and
+// returns where it ends; nothing when it does not fit the file or an index in
+// it is out of range.
+[[nodiscard]] std::optional<std::size_t> CheckTzifData(std::string_view file, std::size_t at,
+                                                       const TzifHeader& h, std::size_t timeSize) {
+  const std::uint64_t size = h.timecnt * timeSize + h.timecnt + h.typecnt * 6 + h.charcnt +
+                             h.leapcnt * (timeSize + 4) + h.isstdcnt + h.isutcnt;
+  if (size > file.size() - at) return std::nullopt;
+  const std::size_t types = at + h.timecnt * timeSize;
+  for (std::size_t i = 0; i < h.timecnt; ++i) {
+    if (static_cast<unsigned char>(file[types + i]) >= h.typecnt) return std::nullopt;
+  }
+  const std::size_t records = types + h.timecnt;
+  for (std::size_t i = 0; i < h.typecnt; ++i) {
+    if (static_cast<unsigned char>(file[records + i * 6 + 5]) >= h.charcnt) return std::nullopt;
+  }
+  return at + size;
+}
+
+// Whether the bytes are a zone file in the sense of RFC 8536, section 3: both
+// headers and data blocks consistent with each other and with the length,
+// and for version 2 and later the footer. The C library trusts what it
+// reads, and a malformed file can crash it.
+[[nodiscard]] bool IsValidZoneFile(std::string_view file) {
+  const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
+  if (!v1) return false;
+  const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
+  if (!v1End) return false;
+  if (v1->version == '\0') return true;
+
+  const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
+  if (!v2) return false;
+  const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
+  if (!v2End) return false;
+  // The footer: a line end, a rule string that holds none, a line end.
+  const std::string_view footer = file.substr(*v2End);
+  return footer.size() >= 2 && footer.front() == '\n' && footer.back() == '\n' &&
+         footer.substr(1, footer.size() - 2).find('\n') == std::string_view::npos;
+}
+
+// Far above any real zone file (a few KiB); a larger file is no zone.
+constexpr std::size_t kMaxZoneFileSize = std::size_t{1} << 20;
+
+// What was found at a path where a zone file may be.
+struct ZoneCandidate {
+  bool isZone = false;
+  int resourceError = 0;  // EMFILE, ENFILE or ENOMEM: the file could not be read
+};
+
+[[nodiscard]] bool IsResourceError(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
+}
+
+[[nodiscard]] ZoneCandidate ExamineZoneFile(const std::string& path) {
+  const auto failed = [](int errnum) {
+    return ZoneCandidate{false, IsResourceError(errnum) ? errnum : 0};
+  };
+  const UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.valid()) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize) {
+    return ZoneCandidate{};
+  }
+  std::string file(static_cast<std::size_t>(st.st_size) + 1, '\0');  // + 1: sees growth
+  std::size_t length = 0;
+  while (length < file.size()) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::pread(fd.get(), file.data() + length, file.size() - length, length); });
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length == file.size()) return ZoneCandidate{};  // it grew while being read
+  file.resize(length);
+  return ZoneCandidate{IsValidZoneFile(file), 0};
+}
+
+// The zone file that TZ names: a path, or nothing for UTC, or the error that
+// kept an existing file from being read.
+struct ZoneFileChoice {
+  std::optional<std::string> path;
+  std::string failedPath;
+  int resourceError = 0;
+};
+
+// A value is never read as a POSIX rule string: whatever names no valid zone
+// file means UTC.
+[[nodiscard]] ZoneFileChoice ChooseZoneFile(const char* tz) {
+  std::string_view value = tz == nullptr ? ":/etc/localtime" : tz;
+  if (value.starts_with(':')) value.remove_prefix(1);
+  if (value.empty() || value == "UTC") return {};
+  std::vector<std::string> candidates;
+  if (value.starts_with('/')) {
+    candidates.emplace_back(value);
+  } else {
+    for (const std::string_view dir :
+         {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
+      candidates.emplace_back(dir).append(value);
+    }
+  }
+  for (std::string& path : candidates) {
+    const ZoneCandidate found = ExamineZoneFile(path);
+    if (found.resourceError != 0) return {std::nullopt, path, found.resourceError};
+    if (found.isZone) return {std::move(path), {}, 0};
+  }
+  return {};
+}
+
+// The host's zone, settled once, before the walk opens anything. Only its UTC
+// offset at an instant is taken from the C library: its broken-down time
+// would count the leap seconds of a "right/" zone, and these dates have none.
 class LocalZone {
  public:
-  static const LocalZone& Get() {
-    static const LocalZone zone;
+  // Fails only when an existing zone file could not be read for want of
+  // resources: a date in the wrong zone would replace the stamp for good.
+  [[nodiscard]] static std::optional<LocalZone> Settle(std::string& failure) {
+    const ZoneFileChoice choice = ChooseZoneFile(std::getenv("TZ"));
+    if (choice.resourceError != 0) {
+      failure = "cannot read zone file ";
+      AppendShown(failure, choice.failedPath);
+      failure.append(": ").append(SystemMessage(choice.resourceError));
+      return std::nullopt;
+    }
+    LocalZone zone;
+    if (choice.path) {
+      const std::string value = ":" + *choice.path;
+      zone.utc_ = ::setenv("TZ", value.c_str(), 1) != 0;
+      ::tzset();
+    }
     return zone;
   }
 
@@ -201,17 +380,7 @@ class LocalZone {
   }
 
  private:
-  LocalZone() {
-    const std::optional<std::string> file = ResolveZoneFile(std::getenv("TZ"));
-    utc_ = !file.has_value();
-    if (!utc_) {
-      // The C library falls back to UTC by itself if the file will not load.
-      const std::string value = ":" + *file;
-      utc_ = ::setenv("TZ", value.c_str(), 1) != 0;
-      ::tzset();
-    }
-  }
-
+  LocalZone() = default;
   bool utc_ = true;
 };
 
@@ -319,79 +488,182 @@ struct FileName {
   return true;
 }
 
-// The directory whose files are being renamed. Renames are made relative to
-// its descriptor, so that each needs no lookup of the whole path. The walk
-// closes it before descending, so that no directory stays open while it
-// recurses; it is opened again by its path when a later file needs it.
-// It also keeps the space for its files' new paths, reused from file to file.
-class RenameDir {
- public:
-  RenameDir(const std::string& path, UniqueFd fd) : path_(path), fd_(std::move(fd)) {}
-
-  // The descriptor, or -1 with the error number in err.
-  [[nodiscard]] int Get(int& err) {
-    if (!fd_.valid()) {
-      fd_ = OpenReadOnly(path_.c_str(), O_DIRECTORY);
-      if (!fd_.valid()) {
-        err = errno;
-        return -1;
-      }
-    }
-    return fd_.get();
-  }
-
-  void Release() { fd_.Close(); }
-
-  std::string renamefile;
-
- private:
-  const std::string& path_;
-  UniqueFd fd_;
-};
-
-// Moves a directory entry to a new name without ever replacing an existing
-// one. Returns 0 or the error number.
+// Moves a directory entry to a new name within the same directory, without
+// ever replacing an existing one. Returns 0 or the error number.
 [[nodiscard]] int MoveNoReplace(int dirfd, const char* from, const char* to) {
-  int rc;
-  do {
-    rc = ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return 0;
-  if (errno != EINVAL) return errno;
+  if (RetryOnEintr([&] { return ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE); }) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
 
-  // The file system refuses RENAME_NOREPLACE. A hard link cannot replace
-  // anything either; if links are refused too, the file stays as it is.
-  do {
-    rc = ::linkat(dirfd, from, dirfd, to, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errno;
-  do {
-    rc = ::unlinkat(dirfd, from, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return 0;
+  // The file system or kernel cannot do RENAME_NOREPLACE. A hard link cannot
+  // replace anything either; if links are refused too, the file stays.
+  if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) return errno;
+  if (RetryOnEintr([&] { return ::unlinkat(dirfd, from, 0); }) == 0) return 0;
   const int unlinkErr = errno;
   // Undo the link, so that the file keeps exactly one name.
-  do {
-    rc = ::unlinkat(dirfd, to, 0);
-  } while (rc != 0 && errno == EINTR);
+  static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, 0); }));
   return unlinkErr;
 }
 
 void ReportRenameFailure(std::string_view fullname, std::string_view renamefile, int errnum) {
-  std::string line;
-  line.append("重命名文件失败，fullname=").append(fullname);
-  line.append(", renamefile=").append(renamefile);
+  std::string line = "重命名文件失败，fullname=";
+  AppendShown(line, fullname);
+  line.append(", renamefile=");
+  AppendShown(line, renamefile);
   line.append(", err=").append(SystemMessage(errnum)).append("\n");
-  WriteAll(STDERR_FILENO, line);
+  PrintError(line);
 }
+
+// ---------------------------------------------------------------------------
+// Opening directories below the root
+
+// The identity of a directory, to tell it from another found at its path.
+struct DirIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+// The backup root, opened once by its path (links in that path are followed)
+// and held for the whole run, and every directory below it, reached from the
+// root's descriptor through the names the walk listed, never through a
+// symbolic link and never above the root.
+class Store {
+ public:
+  // Opens the root. Returns 0 or the error number.
+  [[nodiscard]] int OpenRoot() {
+    root_ = UniqueFd(RetryOnEintr(
+        [] { return ::open(kBackupRoot.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+    return root_.valid() ? 0 : errno;
+  }
+
+  [[nodiscard]] int root() const { return root_.get(); }
+
+  // Opens the directory at fullname, a path the walk built below the root,
+  // read-only and without O_DIRECTORY, so that whatever else stands there
+  // fails at reading, and non-blocking, so that a FIFO cannot hang the open.
+  // Returns 0 or the error number.
+  [[nodiscard]] int OpenBelow(std::string_view fullname, UniqueFd& out) {
+    // A relative open would reach deeper than any path can name; the walk
+    // goes as deep as PATH_MAX allows, as a path would.
+    if (fullname.size() >= PATH_MAX) return ENAMETOOLONG;
+    const std::string relative(fullname.substr(kBackupRoot.size() + 1));
+    if (haveOpenat2_) {
+      open_how how{};
+      how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+      const long fd = RetryOnEintr(
+          [&] { return ::syscall(SYS_openat2, root_.get(), relative.c_str(), &how, sizeof how); });
+      if (fd >= 0) {
+        out = UniqueFd(static_cast<int>(fd));
+        return 0;
+      }
+      if (errno != ENOSYS) return errno;
+      haveOpenat2_ = false;
+    }
+    return OpenOneByOne(relative, out);
+  }
+
+ private:
+  // Without openat2: one component at a time from the root, each pinned by
+  // its descriptor before the next is looked up in it, none followed if it is
+  // a link.
+  [[nodiscard]] int OpenOneByOne(std::string_view relative, UniqueFd& out) const {
+    UniqueFd held;
+    int at = root_.get();
+    std::size_t slash;
+    while ((slash = relative.find('/')) != std::string_view::npos) {
+      const std::string component(relative.substr(0, slash));
+      relative.remove_prefix(slash + 1);
+      UniqueFd next(RetryOnEintr(
+          [&] { return ::openat(at, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+      if (!next.valid()) return errno;
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return errno;
+      if (S_ISLNK(st.st_mode)) return ELOOP;
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      held = std::move(next);
+      at = held.get();
+    }
+    const std::string last(relative);
+    out = UniqueFd(RetryOnEintr([&] {
+      return ::openat(at, last.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    }));
+    return out.valid() ? 0 : errno;
+  }
+
+  UniqueFd root_;
+  bool haveOpenat2_ = true;  // until the kernel says ENOSYS
+};
+
+// The directory whose files are being renamed. Renames are made relative to
+// its descriptor, so that each is made in the directory that was listed and
+// needs no lookup of the whole path. Below the root, the walk closes it
+// before descending, so that no directory stays open while it recurses; a
+// later file reopens it, which succeeds only if the same directory is found.
+class RenameDir {
+ public:
+  // The root: held by the store for the whole run.
+  explicit RenameDir(int rootFd) : fd_(rootFd), isRoot_(true) {}
+  RenameDir(Store& store, const std::string& path, UniqueFd fd)
+      : store_(&store), path_(&path), owned_(std::move(fd)), fd_(owned_.get()) {}
+
+  // The descriptor, or -1 with the error number in err.
+  [[nodiscard]] int Get(int& err) {
+    if (fd_ < 0 && reopenError_ == 0) Reopen();
+    err = reopenError_;
+    return fd_;
+  }
+
+  // Closes the directory before the walk descends into one of its
+  // subdirectories, remembering which directory it was.
+  void Release() {
+    if (isRoot_ || !owned_.valid()) return;
+    if (!identity_) {
+      struct stat st {};
+      if (::fstat(owned_.get(), &st) == 0) identity_ = DirIdentity{st.st_dev, st.st_ino};
+    }
+    owned_.Close();
+    fd_ = -1;
+    reopenError_ = 0;  // the next file tries again
+  }
+
+  std::string renamefile;  // space for the new paths, reused from file to file
+
+ private:
+  void Reopen() {
+    reopenError_ = identity_ ? store_->OpenBelow(*path_, owned_) : kDirectoryReplaced;
+    if (reopenError_ != 0) return;
+    struct stat st {};
+    if (::fstat(owned_.get(), &st) != 0) {
+      reopenError_ = errno;
+    } else if (DirIdentity{st.st_dev, st.st_ino} != *identity_) {
+      reopenError_ = kDirectoryReplaced;
+    }
+    if (reopenError_ != 0) {
+      owned_.Close();
+      return;
+    }
+    fd_ = owned_.get();
+  }
+
+  Store* store_ = nullptr;
+  const std::string* path_ = nullptr;
+  UniqueFd owned_;
+  int fd_ = -1;
+  bool isRoot_ = false;
+  std::optional<DirIdentity> identity_;
+  int reopenError_ = 0;
+};
 
 // Renames the file at fullname, an entry of dir, when its full path carries
 // a ten-digit Unix time. A refused rename is reported on standard error and
 // the file keeps its name.
-void RenameByTimestamp(const std::string& fullname, RenameDir& dir) {
+void RenameByTimestamp(const std::string& fullname, RenameDir& dir, const LocalZone& zone) {
   const FileName name = SplitFileName(fullname);
   std::string& renamefile = dir.renamefile;
-  if (!RenamedPath(fullname, name, LocalZone::Get(), renamefile)) return;
+  if (!RenamedPath(fullname, name, zone, renamefile)) return;
   int err = 0;
   if (const int dirfd = dir.Get(err); dirfd >= 0) {
     // Both paths share everything up to the file name.
@@ -408,7 +680,7 @@ struct DirEntry {
   // comparisons in the sort end with them, without touching the names.
   std::uint64_t keyHigh;
   std::uint64_t keyLow;
-  std::size_t offset;    // of the name in Listing::names
+  std::uint32_t offset;  // of the name in Listing::names
   std::uint16_t length;  // a name has at most 255 bytes
   bool isDir;
 };
@@ -421,16 +693,8 @@ struct DirEntry {
   return key;
 }
 
-[[nodiscard]] DirEntry MakeDirEntry(std::string_view name, std::size_t offset, bool isDir) {
-  return DirEntry{BigEndianKey(name),
-                  BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))), offset,
-                  static_cast<std::uint16_t>(name.size()), isDir};
-}
-
-// One directory, read completely and sorted. Its descriptor stays open for
-// the renames of its files.
+// One directory, read completely and sorted.
 struct Listing {
-  UniqueFd dir;
   std::string names;  // every name, back to back
   std::vector<DirEntry> entries;
 
@@ -445,11 +709,14 @@ struct Listing {
     if (a.keyLow != b.keyLow) return a.keyLow < b.keyLow;
     return Name(a) < Name(b);  // string_view compares with memcmp
   }
-};
 
-struct ListingResult {
-  Listing listing;
-  Error err;
+  void Add(std::string_view name, bool isDir) {
+    if (names.size() + name.size() > UINT32_MAX) throw std::bad_alloc();
+    entries.push_back(DirEntry{
+        BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))),
+        static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(name.size()), isDir});
+    names.append(name);
+  }
 };
 
 constexpr std::size_t kDirentBufferSize = std::size_t{64} * 1024;
@@ -457,44 +724,25 @@ constexpr std::size_t kDirentBufferSize = std::size_t{64} * 1024;
 [[nodiscard]] bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
 
 // The kind of an entry whose type the file system did not report, examined
-// without following links.
-struct UnknownKind {
-  bool vanished = false;
-  bool isDir = false;
-  int errnum = 0;
-};
-
-[[nodiscard]] UnknownKind ExamineEntry(int dirfd, const char* name) {
+// without following links: 0 with isDir set, ENOENT when it has vanished, or
+// another error number.
+[[nodiscard]] int ExamineEntry(int dirfd, const char* name, bool& isDir) {
   struct stat st {};
-  int rc;
-  do {
-    rc = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0)
-    return errno == ENOENT ? UnknownKind{true, false, 0} : UnknownKind{false, false, errno};
-  return UnknownKind{false, S_ISDIR(st.st_mode), 0};
+  if (RetryOnEintr([&] { return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return errno;
+  }
+  isDir = S_ISDIR(st.st_mode);
+  return 0;
 }
 
-// Reads one directory completely and sorts it by unsigned bytes. The
-// directory is opened without O_DIRECTORY, so that a non-directory fails at
-// reading, and non-blocking, so that a FIFO in its place cannot hang.
-[[nodiscard]] ListingResult ListDirectory(const std::string& pathname) {
-  ListingResult out;
-  Listing& listing = out.listing;
-  listing.dir = OpenReadOnly(pathname.c_str(), 0);
-  if (!listing.dir.valid()) {
-    out.err = SystemError("open", pathname, errno);
-    return out;
-  }
-
+// Reads the open directory at pathname completely and sorts it by unsigned
+// bytes.
+[[nodiscard]] Error ListDirectory(int dirfd, const std::string& pathname, Listing& listing) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kDirentBufferSize);
   for (;;) {
-    const ssize_t n = ::getdents64(listing.dir.get(), buffer.get(), kDirentBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.err = SystemError("readdirent", pathname, errno);
-      return out;
-    }
+    const ssize_t n =
+        RetryOnEintr([&] { return ::getdents64(dirfd, buffer.get(), kDirentBufferSize); });
+    if (n < 0) return Error{"readdirent", pathname, errno};
     if (n == 0) break;
     for (ssize_t pos = 0; pos < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + pos);
@@ -503,109 +751,81 @@ struct UnknownKind {
       if (IsDotOrDotDot(name)) continue;
       bool isDir = d->d_type == DT_DIR;
       if (d->d_type == DT_UNKNOWN) {
-        const UnknownKind kind = ExamineEntry(listing.dir.get(), d->d_name);
-        if (kind.vanished) continue;
-        if (kind.errnum != 0) {
-          out.err = SystemError("lstat", pathname + "/" + std::string(name), kind.errnum);
-          return out;
-        }
-        isDir = kind.isDir;
+        const int err = ExamineEntry(dirfd, d->d_name, isDir);
+        if (err == ENOENT) continue;  // vanished: skipped without a word
+        if (err != 0) return Error{"lstat", pathname + "/" + std::string(name), err};
       }
-      listing.entries.push_back(MakeDirEntry(name, listing.names.size(), isDir));
-      listing.names.append(name);
+      listing.Add(name, isDir);
     }
   }
-
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&listing](const DirEntry& a, const DirEntry& b) { return listing.Less(a, b); });
-  return out;
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // The walk
 
-// The paths a walk visited, in order, back to back in one buffer: a million
-// paths cost a few large allocations, not a million small ones.
-class PathList {
- public:
-  void Reserve(std::size_t paths, std::size_t bytes) {
-    ends_.reserve(ends_.size() + paths);
-    bytes_.reserve(bytes_.size() + bytes);
-  }
-
-  void Append(std::string_view path) {
-    bytes_.append(path);
-    ends_.push_back(bytes_.size());
-  }
-
-  void Append(PathList&& other) {
-    if (ends_.empty()) {
-      *this = std::move(other);
-      return;
-    }
-    const std::size_t base = bytes_.size();
-    bytes_.append(other.bytes_);
-    ends_.reserve(ends_.size() + other.ends_.size());
-    for (const std::size_t end : other.ends_) ends_.push_back(base + end);
-  }
-
-  [[nodiscard]] std::size_t size() const { return ends_.size(); }
-
-  [[nodiscard]] std::string_view operator[](std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::size_t> ends_;
+// What a walk did: how many non-directory entries it visited, and the error
+// that stopped it. A list of the visited paths would grow with the whole
+// tree, and nobody reads it: the count is what is left of it.
+struct WalkResult {
+  std::size_t files = 0;
+  Error err;
 };
 
-struct WalkResult {
-  PathList paths;  // every non-directory visited, by its name before any rename
-  Error err;
+struct Walk {
+  Store& store;
+  const LocalZone& zone;
 };
 
 // Walks pathname depth-first in name order, renaming every timestamped file.
 // Stops at the first directory that cannot be listed and reports it at every
 // level on the way back up.
-WalkResult GetAllFile(const std::string& pathname) {
+WalkResult GetAllFile(Walk& walk, const std::string& pathname) {
   WalkResult result;
-  ListingResult fis = ListDirectory(pathname);
-  if (fis.err) {
-    Print("读取文件目录失败，pathname=" + pathname + ", err=" + fis.err.text + " \n");
-    result.err = std::move(fis.err);
+  const bool isRoot = pathname.size() == kBackupRoot.size();
+  UniqueFd opened;
+  const int openErr = isRoot ? walk.store.OpenRoot() : walk.store.OpenBelow(pathname, opened);
+  const int dirfd = isRoot ? walk.store.root() : opened.get();
+  Listing fis;
+  Error err = openErr != 0 ? Error{"open", pathname, openErr} : ListDirectory(dirfd, pathname, fis);
+  if (err) {
+    std::string line = "读取文件目录失败，pathname=";
+    AppendShown(line, pathname);
+    Print(line.append(", err=").append(ErrorText(err)).append(" \n"));
+    result.err = std::move(err);
     return result;
   }
-  const Listing& listing = fis.listing;
-  RenameDir dir(pathname, std::move(fis.listing.dir));
+  RenameDir dir = isRoot ? RenameDir(dirfd) : RenameDir(walk.store, pathname, std::move(opened));
 
   std::string fullname = pathname + "/";
   const std::size_t base = fullname.size();
-  result.paths.Reserve(listing.entries.size(),
-                       listing.entries.size() * base + listing.names.size());
-  for (const DirEntry& fi : listing.entries) {
+  for (const DirEntry& fi : fis.entries) {
     fullname.resize(base);
-    fullname.append(listing.Name(fi));
+    fullname.append(fis.Name(fi));
 
     if (fi.isDir) {
       dir.Release();
-      WalkResult temp = GetAllFile(fullname);
+      WalkResult temp = GetAllFile(walk, fullname);
       if (temp.err) {
-        Print("读取文件目录失败,fullname=" + fullname + ", err=" + temp.err.text);
+        std::string line = "读取文件目录失败,fullname=";
+        AppendShown(line, fullname);
+        Print(line.append(", err=").append(ErrorText(temp.err)));
         result.err = std::move(temp.err);
         return result;
       }
-      result.paths.Append(std::move(temp.paths));
+      result.files += temp.files;
     } else {
-      RenameByTimestamp(fullname, dir);
-      result.paths.Append(fullname);
+      RenameByTimestamp(fullname, dir, walk.zone);
+      ++result.files;
     }
   }
   return result;
 }
 
-// A broken pipe must end the run at once, whatever was inherited.
+// A broken pipe on standard output must end the run at once, whatever was
+// inherited.
 void RestoreSigpipe() {
   static_cast<void>(::signal(SIGPIPE, SIG_DFL));
   sigset_t set;
@@ -614,23 +834,33 @@ void RestoreSigpipe() {
   static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
 }
 
+// A failure of the process itself: status 2 and a message on standard error.
+int Fail(std::string_view what) {
+  PrintError(std::string("backup-rename: ").append(what).append("\n"));
+  return 2;
+}
+
 }  // namespace
 
 // Arguments are ignored: the root is fixed and nothing is configurable.
 int main() {
   RestoreSigpipe();
   try {
-    const WalkResult walk = GetAllFile(std::string(kBackupRoot));
-    if (walk.err) {
-      Print(walk.err.text + "\n");
+    std::string failure;
+    const std::optional<LocalZone> zone = LocalZone::Settle(failure);
+    if (!zone) return Fail(failure);
+    Store store;
+    Walk walk{store, *zone};
+    const WalkResult result = GetAllFile(walk, std::string(kBackupRoot));
+    if (result.err) {
+      Print(ErrorText(result.err) + "\n");
     } else {
       Print(std::string(kDoneMessage) + "\n");
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    WriteAll(STDERR_FILENO, "backup-rename: cannot allocate memory\n");
+    return Fail("cannot allocate memory");
   } catch (const std::exception& e) {
-    WriteAll(STDERR_FILENO, std::string("backup-rename: ") + e.what() + "\n");
+    return Fail(e.what());
   }
-  return 2;
 }

@@ -286,7 +286,7 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   const std::string target = Abs("a");
   bool swapped = false;
   const RunResult r = RunTool({.tz = "UTC",
-                               .trapCalls = {SYS_open, SYS_openat},
+                               .trapCalls = kOpenCalls,
                                .onTrap =
                                    [&](const std::string& path) {
                                      if (path != target || swapped) return;
@@ -403,9 +403,9 @@ TEST_F(FaultTest, EntryThatVanishesBeforeItIsExaminedIsSkippedSilently) {
                                .trapCalls = {SYS_newfstatat},
                                .onTrap =
                                    [&](const std::string& path) {
-                                     if (path != "b-1700000000" || removed) return;
+                                     if (path != Abs("b-1700000000") || removed) return;
                                      removed = true;
-                                     ASSERT_EQ(::unlink(Abs(path).c_str()), 0);
+                                     ASSERT_EQ(::unlink(path.c_str()), 0);
                                    },
                                .timeoutSeconds = 20});
   ASSERT_TRUE(removed);

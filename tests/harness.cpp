@@ -148,13 +148,28 @@ Fd ReceiveFd(int socket) {
 void AnswerTrap(int listener, const std::function<void(const std::string&)>& onTrap) {
   seccomp_notif req{};
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the tool is gone
-  const unsigned long long pathArg = req.data.nr == SYS_open ? req.data.args[0] : req.data.args[1];
+  const bool pathFirst = req.data.nr == SYS_open;
+  const unsigned long long pathArg = pathFirst ? req.data.args[0] : req.data.args[1];
+  const std::string proc = "/proc/" + std::to_string(req.pid);
   std::string path(4096, '\0');
-  const Fd mem(::open(("/proc/" + std::to_string(req.pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  const Fd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
   const ssize_t n = mem.get() < 0
                         ? -1
                         : ::pread(mem.get(), path.data(), path.size(), static_cast<off_t>(pathArg));
   path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+  if (!path.empty() && !path.starts_with("/")) {
+    // Relative to a descriptor (or the working directory): the callback
+    // sees the absolute path, whichever call and form the tool used.
+    const int dirfd = pathFirst ? AT_FDCWD : static_cast<int>(req.data.args[0]);
+    const std::string link =
+        dirfd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(dirfd);
+    std::string dir(4096, '\0');
+    const ssize_t len = ::readlink(link.c_str(), dir.data(), dir.size());
+    if (len > 0) {
+      dir.resize(static_cast<std::size_t>(len));
+      path = (dir == "/" ? "" : dir) + "/" + path;
+    }
+  }
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) onTrap(path);
   seccomp_notif_resp resp{};
   resp.id = req.id;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,9 @@ inline constexpr const char* kRoot = "/data/mongobackupdata/storage";
 // could not, or nothing on success.
 std::optional<std::string> EnterPrivateNamespace();
 
+// Every call that can open a directory, for traps.
+inline const std::vector<long> kOpenCalls = {SYS_open, SYS_openat, SYS_openat2};
+
 // How one run of the binary is set up.
 struct RunOptions {
   std::optional<std::string> tz = std::nullopt;  // nothing: TZ unset
@@ -31,9 +35,10 @@ struct RunOptions {
   long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
-  // Each call of these system calls (open, openat, newfstatat: all take a
-  // path) is held until onTrap has seen its path, then carried out
-  // (seccomp user notification).
+  // Each call of these system calls (open, openat, openat2, newfstatat: all
+  // take a path) is held until onTrap has seen its path, made absolute from
+  // the call's directory descriptor, then carried out (seccomp user
+  // notification).
   std::vector<long> trapCalls = {};
   std::function<void(const std::string&)> onTrap = {};
   std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
