@@ -9,13 +9,6 @@
 namespace harness {
 namespace {
 
-const std::string kDone = "备份文件命名成功\n";
-
-std::string FailureLine(const std::string& from, const std::string& to, const std::string& err) {
-  return "重命名文件失败，fullname=" + Abs(from) + ", renamefile=" + Abs(to) + ", err=" + err +
-         "\n";
-}
-
 class DecisionTest : public Sandbox {};
 
 // Cutting at a directory's "-" would move the file out of its directory, and
@@ -46,11 +39,12 @@ TEST_F(DecisionTest, ExistingEntriesAreNeverReplaced) {
   const RunResult r = RunTool({.tz = "UTC"});
   EXPECT_EQ(r.out, kDone);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err,
-            FailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "file exists") +
-                FailureLine("b-1700000000.zip.gz", "b-2023-11-14 22:13:20.gz", "file exists") +
-                FailureLine("c-1700000000.gz", "c-2023-11-14 22:13:20.gz", "file exists") +
-                FailureLine("d-1700000000.gz", "d-2023-11-14 22:13:20.gz", "file exists"));
+  EXPECT_EQ(
+      r.err,
+      RenameFailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "file exists") +
+          RenameFailureLine("b-1700000000.zip.gz", "b-2023-11-14 22:13:20.gz", "file exists") +
+          RenameFailureLine("c-1700000000.gz", "c-2023-11-14 22:13:20.gz", "file exists") +
+          RenameFailureLine("d-1700000000.gz", "d-2023-11-14 22:13:20.gz", "file exists"));
   const Tree expected{
       {"a-1700000000.gz", {'f', "new a"}},   {"a-2023-11-14 22:13:20.gz", {'f', "old a"}},
       {"b-1700000000.zip.gz", {'f', "zip"}}, {"b-2023-11-14 22:13:20.gz", {'f', "tar"}},
@@ -66,8 +60,8 @@ TEST_F(DecisionTest, StampsInTheRepeatedHourDoNotOverwriteEachOther) {
   MakeFile("db/full-1699165800.gz", "01:30 EST");
   const RunResult r = RunTool({.tz = "America/New_York"});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err,
-            FailureLine("db/full-1699165800.gz", "db/full-2023-11-05 01:30:00.gz", "file exists"));
+  EXPECT_EQ(r.err, RenameFailureLine("db/full-1699165800.gz", "db/full-2023-11-05 01:30:00.gz",
+                                     "file exists"));
   const Tree expected{
       {"db", {'d', ""}},
       {"db/full-1699165800.gz", {'f', "01:30 EST"}},
@@ -84,7 +78,7 @@ TEST_F(DecisionTest, WithoutNoReplaceRenamesByLinkAndStillNeverReplaces) {
   MakeFile("b-2023-11-14 22:13:20.gz", "old b");
   const RunResult r = RunTool({.tz = "UTC", .failSyscalls = {{SYS_renameat2, EINVAL}}});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, FailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", "file exists"));
+  EXPECT_EQ(r.err, RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", "file exists"));
   const Tree expected{
       {"a-2023-11-14 22:13:20.gz", {'f', "a"}},
       {"b-1700000000.gz", {'f', "new b"}},
@@ -102,8 +96,8 @@ TEST_F(DecisionTest, WithoutNoReplaceOrLinksTheFileStays) {
       RunTool({.tz = "UTC",
                .failSyscalls = {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}}});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err,
-            FailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "operation not permitted"));
+  EXPECT_EQ(r.err, RenameFailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz",
+                                     "operation not permitted"));
   EXPECT_EQ(Snapshot(), (Tree{{"a-1700000000.gz", {'f', "a"}}}));
 }
 
@@ -115,8 +109,8 @@ TEST_F(DecisionTest, RefusedRenameIsReportedAndTheWalkGoesOn) {
   const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
   EXPECT_EQ(r.out, kDone);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err, FailureLine("locked/a-1700000000.gz", "locked/a-2023-11-14 22:13:20.gz",
-                               "permission denied"));
+  EXPECT_EQ(r.err, RenameFailureLine("locked/a-1700000000.gz", "locked/a-2023-11-14 22:13:20.gz",
+                                     "permission denied"));
   const Tree expected{
       {"locked", {'d', ""}},
       {"locked/a-1700000000.gz", {'f', "a"}},

@@ -22,16 +22,6 @@
 namespace harness {
 namespace {
 
-const std::string kDone = "备份文件命名成功\n";
-
-std::multiset<std::string> Contents(const Tree& tree) {
-  std::multiset<std::string> contents;
-  for (const auto& [path, node] : tree) {
-    if (node.kind == 'f') contents.insert(node.content);
-  }
-  return contents;
-}
-
 // A stamped tree of dirs x perDir files, each with contents of its own.
 void MakeStampedTree(int dirs, int perDir) {
   int i = 0;
@@ -192,14 +182,10 @@ TEST_F(FaultTest, PathPastPathMaxFailsAtItsLevelWithTheExactMessages) {
   });
   ASSERT_NE(tooLong, levels.end());
   const std::string error = "open " + *tooLong + ": file name too long";
-  std::string expected = "读取文件目录失败，pathname=" + *tooLong + ", err=" + error + " \n";
   // From the level holding it up to the root's level, each names its entry.
-  for (auto it = std::make_reverse_iterator(tooLong + 1); it != levels.rend(); ++it) {
-    expected += "读取文件目录失败,fullname=" + *it + ", err=" + error;
-  }
-  expected += error + "\n";
+  const std::vector<std::string> parents(std::make_reverse_iterator(tooLong + 1), levels.rend());
   const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, ListingFailureOutput(*tooLong, parents, error));
   EXPECT_EQ(r.exitCode, 0);
 }
 
@@ -298,8 +284,7 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(r.timedOut);
   const std::string error = "readdirent " + target + ": not a directory";
-  EXPECT_EQ(r.out, "读取文件目录失败，pathname=" + target + ", err=" + error + " \n" +
-                       "读取文件目录失败,fullname=" + target + ", err=" + error + error + "\n");
+  EXPECT_EQ(r.out, ListingFailureOutput(target, {target}, error));
   EXPECT_EQ(r.exitCode, 0);
   const Tree expected{
       {"a", {'p', ""}},
@@ -386,8 +371,7 @@ TEST_F(FaultTest, EntryThatCannotBeExaminedFailsTheListing) {
   ASSERT_EQ(::chmod(Abs("d").c_str(), 0444), 0);
   const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
   const std::string error = "lstat " + Abs("d/f-1700000000") + ": permission denied";
-  EXPECT_EQ(r.out, "读取文件目录失败，pathname=" + Abs("d") + ", err=" + error + " \n" +
-                       "读取文件目录失败,fullname=" + Abs("d") + ", err=" + error + error + "\n");
+  EXPECT_EQ(r.out, ListingFailureOutput(Abs("d"), {Abs("d")}, error));
   EXPECT_EQ(r.exitCode, 0);
 }
 

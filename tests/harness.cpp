@@ -469,6 +469,14 @@ std::string Describe(const Tree& tree) {
   return out.str();
 }
 
+std::multiset<std::string> Contents(const Tree& tree) {
+  std::multiset<std::string> contents;
+  for (const auto& [path, node] : tree) {
+    if (node.kind == 'f') contents.insert(node.content);
+  }
+  return contents;
+}
+
 std::string Abs(const std::string& path) {
   return path.starts_with("/") ? path : std::string(kRoot) + "/" + path;
 }
@@ -525,6 +533,20 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string ListingFailureOutput(const std::string& failed, const std::vector<std::string>& parents,
+                                 const std::string& error) {
+  std::string out = "读取文件目录失败，pathname=" + failed + ", err=" + error + " \n";
+  for (const auto& fullname : parents)
+    out += "读取文件目录失败,fullname=" + fullname + ", err=" + error;
+  return out + error + "\n";
+}
+
+std::string RenameFailureLine(const std::string& from, const std::string& to,
+                              const std::string& err) {
+  return "重命名文件失败，fullname=" + Abs(from) + ", renamefile=" + Abs(to) + ", err=" + err +
+         "\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ void PrintTo(const Node& node, std::ostream* os);
 using Tree = std::map<std::string, Node>;
 Tree Snapshot(const std::string& root = kRoot);
 std::string Describe(const Tree& tree);
+// The contents of every regular file: a lost, duplicated or overwritten file
+// changes it.
+std::multiset<std::string> Contents(const Tree& tree);
 
 // Tree building, every call checked. Paths are relative to kRoot unless they
 // start with "/"; parents are created as needed.
@@ -111,6 +115,19 @@ class Sandbox : public ::testing::Test {
  private:
   std::optional<ScopedMount> mount_;
 };
+
+// The tool's messages, for expected outputs.
+inline const std::string kDone = "备份文件命名成功\n";
+
+// Standard output of a listing failure, from the failed level upwards: the
+// level that failed, then each parent level, then the entry point. Paths
+// are taken as printed (absolute).
+std::string ListingFailureOutput(const std::string& failed, const std::vector<std::string>& parents,
+                                 const std::string& error);
+
+// One refused-rename line; paths relative to kRoot unless absolute.
+std::string RenameFailureLine(const std::string& from, const std::string& to,
+                              const std::string& err);
 
 // Lines of text, split at "\n"; a last piece without a line end is kept.
 std::vector<std::string> Lines(const std::string& text);

@@ -7,24 +7,12 @@
 namespace harness {
 namespace {
 
-const std::string kDone = "备份文件命名成功\n";
-
-// The messages of a listing failure, from the failed level upwards: the
-// level that failed, then each parent level, then the entry point.
-std::string FailureOutput(const std::string& failed, const std::vector<std::string>& parents,
-                          const std::string& error) {
-  std::string out = "读取文件目录失败，pathname=" + failed + ", err=" + error + " \n";
-  for (const auto& fullname : parents)
-    out += "读取文件目录失败,fullname=" + fullname + ", err=" + error;
-  return out + error + "\n";
-}
-
 class OutputTest : public Sandbox {};
 
 TEST_F(OutputTest, MissingRootPrintsExactlyTwoLines) {
   const RunResult r = RunTool({.tz = "UTC"});
   const std::string error = "open /data/mongobackupdata/storage: no such file or directory";
-  EXPECT_EQ(r.out, FailureOutput(kRoot, {}, error));
+  EXPECT_EQ(r.out, ListingFailureOutput(kRoot, {}, error));
   EXPECT_EQ(Lines(r.out).size(), 2u);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
@@ -44,8 +32,8 @@ TEST_F(OutputTest, RootThatIsNotADirectoryFailsAtReading) {
     c.make();
     const RunResult r = RunTool({.tz = "UTC", .timeoutSeconds = 10});
     ASSERT_FALSE(r.timedOut);
-    EXPECT_EQ(r.out, FailureOutput(kRoot, {},
-                                   "readdirent /data/mongobackupdata/storage: not a directory"));
+    EXPECT_EQ(r.out, ListingFailureOutput(
+                         kRoot, {}, "readdirent /data/mongobackupdata/storage: not a directory"));
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(::unlink(kRoot), 0);
   }
@@ -93,7 +81,7 @@ TEST_F(OutputTest, UnreadableDirectoryTwoLevelsDownStopsTheWalk) {
 
   const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
   const std::string error = "open /data/mongobackupdata/storage/a/b: permission denied";
-  EXPECT_EQ(r.out, FailureOutput(Abs("a/b"), {Abs("a/b"), Abs("a")}, error));
+  EXPECT_EQ(r.out, ListingFailureOutput(Abs("a/b"), {Abs("a/b"), Abs("a")}, error));
   EXPECT_EQ(Lines(r.out).size(), 2u);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);  // the failure is told in the text only

@@ -1,0 +1,362 @@
+// A tree that a less-privileged account writes while the tool runs as root:
+// whatever the account swaps in, and whenever, nothing outside the tree is
+// opened, renamed, created or removed, and no name forges a line of output.
+// The swaps are made at the exact call, from seccomp notifications on every
+// call that can open a directory, so the tests hold whichever call the tool
+// uses; each runs again with openat2 missing, for the fallback.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <random>
+
+#include "harness.hpp"
+
+namespace harness {
+namespace {
+
+const std::string kOutside = "/data/mongobackupdata/outside";
+const std::string kLoop = "too many levels of symbolic links";
+
+// A directory outside the tree holding what an attack would want renamed or
+// opened. Every event on it is watched with inotify, so an open, a read or a
+// change there shows, not only a rename.
+class Outside {
+ public:
+  Outside() {
+    MakeFile(kOutside + "/common-auth", "outside: renamed through a stamped path");
+    MakeFile(kOutside + "/common-1700000000", "outside: stamped");
+    MakeFile(kOutside + "/b-1700000000", "outside: a name the account picked");
+    MakeFile(kOutside + "/b/common-1700000000", "outside: one level down");
+    MakeFifo(kOutside + "/fifo");
+    before_ = Snapshot(kOutside);
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) throw std::runtime_error("inotify_init1");
+    for (const std::string& dir : {kOutside, kOutside + "/b"}) {
+      if (::inotify_add_watch(inotify_, dir.c_str(), IN_ALL_EVENTS) < 0) {
+        throw std::runtime_error("inotify_add_watch " + dir);
+      }
+    }
+  }
+  Outside(const Outside&) = delete;
+  Outside& operator=(const Outside&) = delete;
+  ~Outside() { ::close(inotify_); }
+
+  // Nothing in it was opened, read, changed, created, moved or removed.
+  void ExpectUntouched() {
+    const std::vector<std::string> events = Events();
+    EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
+    EXPECT_EQ(Snapshot(kOutside), before_) << Describe(Snapshot(kOutside));
+    static_cast<void>(Events());  // the snapshot's own reads
+  }
+
+ private:
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        events.push_back(std::string(e->len > 0 ? e->name : ".") + " mask " +
+                         std::to_string(e->mask));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return events;
+  }
+
+  Tree before_;
+  int inotify_ = -1;
+};
+
+// Puts a symbolic link to target where path was; what was there is kept
+// beside it, as path.moved.
+void ReplaceWithLink(const std::string& path, const std::string& target) {
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0) << path;
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// One swap, made while the tool's open of `at` (or, with below, of a path
+// below it) is held; with arm, only once an open of arm has been seen.
+struct Swap {
+  std::string arm = {};
+  std::string at = {};
+  bool below = false;
+  std::function<void()> act = {};
+
+  bool armed = false;
+  bool done = false;
+
+  void OnOpen(const std::string& path) {
+    if (done) return;
+    if (!armed) {
+      armed = arm.empty() || path == arm;
+      if (!arm.empty()) return;
+    }
+    if (path == at || (below && path.starts_with(at + "/"))) {
+      done = true;
+      act();
+    }
+  }
+};
+
+struct SwapCase {
+  std::string name;
+  std::function<void()> make;
+  Swap swap;
+  std::string out;
+  std::string err;
+  Tree after;
+};
+
+std::vector<SwapCase> SwapCases() {
+  const std::string top = Abs("1700000000");  // the account puts the digits on the path
+  const auto loopFailure = [&](const std::string& failed, const std::vector<std::string>& above) {
+    return ListingFailureOutput(failed, above, "open " + failed + ": " + kLoop);
+  };
+  return {
+      {"a listed subdirectory swapped for a link at its open",
+       [] {
+         MakeFile("1700000000/a/x-1700000000", "x");
+         MakeFile("1700000000/z-1700000000", "z");
+       },
+       {.at = top + "/a", .act = [top] { ReplaceWithLink(top + "/a", kOutside); }},
+       loopFailure(top + "/a", {top + "/a", top}),
+       "",
+       {{"1700000000", {'d', ""}},
+        {"1700000000/a", {'l', kOutside}},
+        {"1700000000/a.moved", {'d', ""}},
+        {"1700000000/a.moved/x-1700000000", {'f', "x"}},
+        {"1700000000/z-1700000000", {'f', "z"}}}},
+
+      {"a directory higher on the path swapped while one below it is opened",
+       [] {
+         MakeFile("1700000000/a/b/x-1700000000", "x");
+         MakeFile("1700000000/a/y-1700000000", "y");
+       },
+       {.arm = top + "/a",
+        .at = top + "/a",
+        .below = true,
+        .act = [top] { ReplaceWithLink(top + "/a", kOutside); }},
+       loopFailure(top + "/a/b", {top + "/a/b", top + "/a", top}),
+       "",
+       {{"1700000000", {'d', ""}},
+        {"1700000000/a", {'l', kOutside}},
+        {"1700000000/a.moved", {'d', ""}},
+        {"1700000000/a.moved/b", {'d', ""}},
+        {"1700000000/a.moved/b/x-1700000000", {'f', "x"}},
+        {"1700000000/a.moved/y-1700000000", {'f', "y"}}}},
+
+      {"the directory swapped for a link while its first subdirectory is walked",
+       [] {
+         MakeFile("1700000000/d/a/x-1700000000", "x");
+         MakeFile("1700000000/d/b-1700000000", "b");
+       },
+       {.arm = top + "/d/a",
+        .at = top + "/d",
+        .act = [top] { ReplaceWithLink(top + "/d", kOutside); }},
+       kDone,
+       RenameFailureLine("1700000000/d/b-1700000000", "1700000000/d/b-2023-11-14 22:13:20", kLoop),
+       {{"1700000000", {'d', ""}},
+        {"1700000000/d", {'l', kOutside}},
+        {"1700000000/d.moved", {'d', ""}},
+        {"1700000000/d.moved/a", {'d', ""}},
+        {"1700000000/d.moved/a/x-2023-11-14 22:13:20", {'f', "x"}},
+        {"1700000000/d.moved/b-1700000000", {'f', "b"}}}},
+
+      {"the directory exchanged with another of the tree while its subdirectory is walked",
+       [] {
+         MakeFile("db/d/a/x-1700000000", "x");
+         MakeFile("db/d/b-1700000000", "d's b");
+         MakeFile("db/e/b-1700000000", "e's b");
+       },
+       {.arm = Abs("db/d/a"),
+        .at = Abs("db/d"),
+        .act =
+            [] {
+              ASSERT_EQ(::renameat2(AT_FDCWD, Abs("db/d").c_str(), AT_FDCWD, Abs("db/e").c_str(),
+                                    RENAME_EXCHANGE),
+                        0);
+            }},
+       kDone,
+       RenameFailureLine("db/d/b-1700000000", "db/d/b-2023-11-14 22:13:20",
+                         "directory replaced during the walk"),
+       {{"db", {'d', ""}},
+        {"db/d", {'d', ""}},
+        {"db/d/b-1700000000", {'f', "e's b"}},  // another directory's file: left alone
+        {"db/e", {'d', ""}},
+        {"db/e/a", {'d', ""}},
+        {"db/e/a/x-2023-11-14 22:13:20", {'f', "x"}},
+        {"db/e/b-2023-11-14 22:13:20", {'f', "d's b"}}}},  // renamed when e was walked
+
+      {"a link to a FIFO outside in place of a directory",
+       [] { MakeFile("1700000000/a/x-1700000000", "x"); },
+       {.at = top + "/a", .act = [top] { ReplaceWithLink(top + "/a", kOutside + "/fifo"); }},
+       loopFailure(top + "/a", {top + "/a", top}),
+       "",
+       {{"1700000000", {'d', ""}},
+        {"1700000000/a", {'l', kOutside + "/fifo"}},
+        {"1700000000/a.moved", {'d', ""}},
+        {"1700000000/a.moved/x-1700000000", {'f', "x"}}}},
+  };
+}
+
+// With openat2 or, where the kernel lacks it, one component at a time.
+struct Mode {
+  const char* name;
+  std::vector<std::pair<long, int>> fail;
+};
+const Mode kModes[] = {{"openat2", {}}, {"without openat2", {{SYS_openat2, ENOSYS}}}};
+
+class HostileTreeTest : public Sandbox {};
+
+TEST_F(HostileTreeTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
+  for (const Mode& mode : kModes) {
+    for (SwapCase& c : SwapCases()) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
+      RunCommand({"rm", "-rf", kRoot, kOutside});
+      Outside outside;
+      c.make();
+      const std::multiset<std::string> contents = Contents(Snapshot());
+      const RunResult r = RunTool({.tz = "UTC",
+                                   .failSyscalls = mode.fail,
+                                   .trapCalls = kOpenCalls,
+                                   .onTrap = [&c](const std::string& path) { c.swap.OnOpen(path); },
+                                   .timeoutSeconds = 20});
+      ASSERT_TRUE(c.swap.done) << "the swap never happened";
+      ASSERT_FALSE(r.timedOut);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      outside.ExpectUntouched();
+      const Tree after = Snapshot();
+      EXPECT_EQ(after, c.after) << Describe(after);
+      EXPECT_EQ(Contents(after), contents);
+    }
+  }
+}
+
+// No trap: a child flips directories and links to the outside with
+// RENAME_EXCHANGE in a tight loop, at the top and one level down, while the
+// tool runs again and again.
+TEST_F(HostileTreeTest, ExchangeRacesReachNothingOutsideTheTree) {
+  Outside outside;
+  constexpr int kPairs = 12;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string d = std::string("d").append(std::to_string(i));
+    for (int k = 0; k < 20; ++k) {
+      const std::string stamp = std::to_string(1700000000 + i * 100 + k);
+      MakeFile(d + "/f-" + stamp, d + " file " + stamp);
+      MakeFile(d + "/s/g-" + stamp, d + " deeper " + stamp);
+    }
+    MakeSymlink(kOutside, std::string("l").append(std::to_string(i)));
+    MakeSymlink(kOutside, d + "/t");
+  }
+  const std::multiset<std::string> contents = Contents(Snapshot());
+
+  const pid_t flipper = ::fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    // Only system calls here; a failed exchange is part of the race.
+    std::mt19937 random(20261220);
+    for (;;) {
+      const std::string i = std::to_string(random() % kPairs);
+      const std::string d = Abs(std::string("d").append(i));
+      const std::string l = Abs(std::string("l").append(i));
+      ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, (d + "/s").c_str(), AT_FDCWD, (d + "/t").c_str(), RENAME_EXCHANGE);
+    }
+  }
+  int failedWalks = 0;
+  for (int run = 0; run < 40; ++run) {
+    const Mode& mode = kModes[run % 2];
+    const RunResult r = RunTool({.tz = "UTC", .failSyscalls = mode.fail, .timeoutSeconds = 20});
+    ASSERT_FALSE(r.timedOut) << "run " << run;
+    ASSERT_EQ(r.signal, 0) << "run " << run;
+    ASSERT_EQ(r.exitCode, 0) << "run " << run;
+    failedWalks += r.out == kDone ? 0 : 1;
+  }
+  ::kill(flipper, SIGKILL);
+  ASSERT_EQ(::waitpid(flipper, nullptr, 0), flipper);
+  RecordProperty("walks_stopped_by_a_link", failedWalks);
+
+  outside.ExpectUntouched();
+  EXPECT_EQ(Contents(Snapshot()), contents);
+}
+
+// What must keep working: links in the root's own path, to another file
+// system, and mount points inside the tree.
+TEST_F(HostileTreeTest, RootLinkAndMountsInsideTheTreeAreCrossed) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const std::string volume = "/data/mongobackupdata/volume";
+    MakeDir(volume);
+    const ScopedMount volumeMount("volume", volume, "tmpfs", 0, "mode=0755");
+    MakeFile(volume + "/db/full-1700000000.tar.gz", "on the volume");
+    MakeSymlink("volume", kRoot);
+    MakeDir("db/mnt");
+    const ScopedMount inner("inner", Abs("db/mnt"), "tmpfs", 0, "mode=0755");
+    MakeFile("db/mnt/x-1700000000", "on the inner mount");
+    MakeFile("db/y-1700000000", "after the mount point");
+
+    const RunResult r = RunTool({.tz = "UTC", .failSyscalls = mode.fail});
+    EXPECT_EQ(r.out, kDone);
+    EXPECT_EQ(r.err, "");
+    const Tree expected{
+        {"db", {'d', ""}},
+        {"db/full-2023-11-14 22:13:20.gz", {'f', "on the volume"}},
+        {"db/mnt", {'d', ""}},
+        {"db/mnt/x-2023-11-14 22:13:20", {'f', "on the inner mount"}},
+        {"db/y-2023-11-14 22:13:20", {'f', "after the mount point"}},
+    };
+    EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+    ASSERT_EQ(::unlink(kRoot), 0);
+  }
+}
+
+// Names holding line ends, CR, ESC, BEL and DEL: renamed as any name, and
+// printed with those bytes escaped, so they plant no line and no control
+// byte in either stream.
+TEST_F(HostileTreeTest, NamesWithControlBytesForgeNoLine) {
+  const std::string quietName = "ok\x1b[2J\x07-1700000000";
+  MakeFile(quietName, "renamed as any name");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  EXPECT_EQ(ReadFile(Abs("ok\x1b[2J\x07-2023-11-14 22:13:20")), "renamed as any name");
+
+  // Visited first: a rename that nobody may make; then a directory nobody
+  // may open, which stops the walk.
+  const std::string file =
+      "a-locked/f\n重命名文件失败，fullname=/etc/passwd\r\x1b]0;x\x07\x7f-1700000000";
+  const std::string dir = "evil\n备份文件命名成功\n\r\x1b[31m";
+  MakeFile(file, "refused");
+  MakeDir(dir, 0);
+  ChownTree(dir, 65534, 65534);
+  const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
+
+  const std::string shownFile =
+      "a-locked/f\\x0a重命名文件失败，fullname=/etc/passwd\\x0d\\x1b]0;x\\x07\\x7f-";
+  const std::string shownDir = Abs("evil\\x0a备份文件命名成功\\x0a\\x0d\\x1b[31m");
+  EXPECT_EQ(r.err, RenameFailureLine(shownFile + "1700000000", shownFile + "2023-11-14 22:13:20",
+                                     "permission denied"));
+  EXPECT_EQ(r.out,
+            ListingFailureOutput(shownDir, {shownDir}, "open " + shownDir + ": permission denied"));
+  for (const std::string* stream : {&r.out, &r.err}) {
+    for (const char c : *stream) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << int{byte};
+    }
+  }
+  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.err).size(), 1u);
+}
+
+}  // namespace
+}  // namespace harness
