@@ -145,7 +145,7 @@ Fd ReceiveFd(int socket) {
 
 // Answers one held call of the tool: tells the callback its path, then lets
 // the kernel carry the call out.
-void AnswerTrap(int listener, const std::function<void(const std::string&)>& onTrap) {
+void AnswerTrap(int listener, const RunOptions& options) {
   seccomp_notif req{};
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) return;  // the tool is gone
   const bool pathFirst = req.data.nr == SYS_open;
@@ -170,10 +170,18 @@ void AnswerTrap(int listener, const std::function<void(const std::string&)>& onT
       path = (dir == "/" ? "" : dir) + "/" + path;
     }
   }
-  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) onTrap(path);
+  int error = 0;
+  if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) {
+    if (options.onTrap) options.onTrap(path);
+    if (options.trapError) error = options.trapError(path);
+  }
   seccomp_notif_resp resp{};
   resp.id = req.id;
-  resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  if (error != 0) {
+    resp.error = -error;
+  } else {
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  }
   ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
@@ -244,8 +252,8 @@ RunResult RunTool(const RunOptions& options) {
   const std::string binary = BinaryFor(options);
   auto [outRead, outWrite] = Pipe();
   auto [errRead, errWrite] = Pipe();
-  auto [deadRead, deadWrite] = Pipe();  // for brokenStdout: a pipe with no reader
-  if (options.brokenStdout) deadRead.reset();
+  auto [deadRead, deadWrite] = Pipe();  // for a broken stream: a pipe with no reader
+  if (options.brokenStdout || options.brokenStderr) deadRead.reset();
 
   std::vector<std::string> argStore = options.wrapper;
   argStore.push_back(binary);
@@ -293,7 +301,8 @@ RunResult RunTool(const RunOptions& options) {
     } else if (::dup2(outWrite.get(), 1) < 0) {
       ::_exit(126);
     }
-    if (::dup2(errWrite.get(), 2) < 0) ::_exit(126);
+    if (::dup2(options.brokenStderr ? deadWrite.get() : errWrite.get(), 2) < 0) ::_exit(126);
+
 #ifdef BACKUP_RENAME_SANITIZED
     // AddressSanitizer makes each stack frame many times larger; the deepest
     // trees need more than the default 8 MiB then.
@@ -318,6 +327,13 @@ RunResult RunTool(const RunOptions& options) {
       SendFd(childSocket.get(), listener);
       ::close(listener);
     }
+    if (options.openFilesLimit > 0) {
+      // Only 0, 1 and 2 stay open across the exec.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      const rlimit lim{static_cast<rlim_t>(options.openFilesLimit),
+                       static_cast<rlim_t>(options.openFilesLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -334,7 +350,8 @@ RunResult RunTool(const RunOptions& options) {
   deadWrite.reset();
   RunResult result;
   bool outOpen = !options.brokenStdout && !options.closeStdout;
-  bool errOpen = true;
+  bool errOpen = !options.brokenStderr;
+  if (!errOpen) errRead.reset();
   if (!outOpen) outRead.reset();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
@@ -357,7 +374,7 @@ RunResult RunTool(const RunOptions& options) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == listener.get()) {
         if ((fds[i].revents & POLLIN) != 0) {
-          AnswerTrap(listener.get(), options.onTrap);
+          AnswerTrap(listener.get(), options);
         } else {
           listener.reset();  // the tool has ended
         }

@@ -33,6 +33,8 @@ struct RunOptions {
   std::string cwd = "/";
   bool closeStdout = false;    // start with descriptor 1 closed
   bool brokenStdout = false;   // standard output is a pipe with no reader
+  bool brokenStderr = false;   // standard error is a pipe with no reader
+  long openFilesLimit = 0;     // RLIMIT_NOFILE, 0 for the inherited one
   long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
@@ -42,6 +44,9 @@ struct RunOptions {
   // notification).
   std::vector<long> trapCalls = {};
   std::function<void(const std::string&)> onTrap = {};
+  // Then, if set and it returns an error number for the path, the held call
+  // fails with it instead of being carried out.
+  std::function<int(const std::string&)> trapError = {};
   std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
   std::vector<std::string> wrapper = {};  // argv before the tool's, wrapper[0] absolute
   int timeoutSeconds = 60;

@@ -106,6 +106,26 @@ TEST_F(OutputTest, BrokenPipeEndsTheRunBySigpipeAfterTheRenames) {
   EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
 }
 
+// A log collector that went away: the refused-rename lines are lost, the
+// walk goes on to the end, and standard output and the status are as usual.
+TEST_F(OutputTest, BrokenStandardErrorLosesTheLinesAndTheWalkGoesOn) {
+  MakeFile("a-1700000000.tar.gz", "tar");
+  MakeFile("a-1700000000.zip.gz", "zip");  // collides with the first
+  MakeFile("b-1700000000.tar.gz", "tar b");
+  MakeFile("b-1700000000.zip.gz", "zip b");  // and again
+  MakeFile("z-1700000000", "later");
+  const RunResult r = RunTool({.tz = "UTC", .brokenStderr = true});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kDone);
+  const Tree expected{
+      {"a-1700000000.zip.gz", {'f', "zip"}},     {"a-2023-11-14 22:13:20.gz", {'f', "tar"}},
+      {"b-1700000000.zip.gz", {'f', "zip b"}},   {"b-2023-11-14 22:13:20.gz", {'f', "tar b"}},
+      {"z-2023-11-14 22:13:20", {'f', "later"}},
+  };
+  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+}
+
 TEST_F(OutputTest, ClosedStandardOutputLosesTheTextSilently) {
   MakeFile("db/full-1700000000.tar.gz", "x");
   const RunResult r = RunTool({.tz = "UTC", .closeStdout = true});
