@@ -305,8 +305,10 @@ struct ZoneCandidate {
   std::string file(static_cast<std::size_t>(st.st_size) + 1, '\0');  // + 1: sees growth
   std::size_t length = 0;
   while (length < file.size()) {
-    const ssize_t n = RetryOnEintr(
-        [&] { return ::pread(fd.get(), file.data() + length, file.size() - length, length); });
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd.get(), file.data() + length, file.size() - length,
+                     static_cast<off_t>(length));
+    });
     if (n < 0) return failed(errno);
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
