@@ -295,32 +295,6 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
 }
 
-// An ext4 file system without the filetype feature, in an image file under
-// /tmp, loop-mounted on top of the sandbox for as long as the object lives:
-// getdents64 reports every entry's type as unknown there.
-class UntypedExt4 {
- public:
-  UntypedExt4() {
-    char name[] = "/tmp/backup-rename-test-XXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0 || ::ftruncate(fd, 64L << 20) != 0) throw std::runtime_error("image file");
-    ::close(fd);
-    image_ = name;
-    RunCommand({"mkfs.ext4", "-q", "-F", "-O", "^filetype", image_});
-    RunCommand({"mount", "-o", "loop", image_, kMountPoint});
-  }
-  UntypedExt4(const UntypedExt4&) = delete;
-  UntypedExt4& operator=(const UntypedExt4&) = delete;
-  ~UntypedExt4() {
-    ::umount2(kMountPoint, MNT_DETACH);
-    ::unlink(image_.c_str());
-  }
-  const std::string& image() const { return image_; }
-
- private:
-  std::string image_;
-};
-
 void MakeMixedTree() {
   MakeFile("db/full-1700000000.tar.gz", "a");
   MakeFile("db/full-1700000000.zip.gz", "collides");
@@ -339,7 +313,7 @@ TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
   ASSERT_FALSE(onTmpfs.timedOut);
   const Tree tmpfsTree = Snapshot();
 
-  const UntypedExt4 ext4;
+  const LoopExt4 ext4(/*entryTypes=*/false);
   ASSERT_EQ(::access((std::string(kMountPoint) + "/lost+found").c_str(), F_OK), 0);
   MakeMixedTree();
   const std::size_t entries = Snapshot().size();
@@ -365,7 +339,7 @@ TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
 // the entry's path in the error: a directory that may be read but not
 // searched.
 TEST_F(FaultTest, EntryThatCannotBeExaminedFailsTheListing) {
-  const UntypedExt4 ext4;
+  const LoopExt4 ext4(/*entryTypes=*/false);
   MakeFile("d/f-1700000000", "f");
   ChownTree(kRoot, 65534, 65534);
   ASSERT_EQ(::chmod(Abs("d").c_str(), 0444), 0);
@@ -378,7 +352,7 @@ TEST_F(FaultTest, EntryThatCannotBeExaminedFailsTheListing) {
 // An entry of unknown type that vanishes before it is examined is skipped
 // without a word; the entries around it are handled as usual.
 TEST_F(FaultTest, EntryThatVanishesBeforeItIsExaminedIsSkippedSilently) {
-  const UntypedExt4 ext4;
+  const LoopExt4 ext4(/*entryTypes=*/false);
   MakeFile("a-1700000000", "a");
   MakeFile("b-1700000000", "b");
   MakeFile("c-1700000000", "c");

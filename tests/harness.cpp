@@ -173,6 +173,7 @@ void AnswerTrap(int listener, const RunOptions& options) {
   int error = 0;
   if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) {
     if (options.onTrap) options.onTrap(path);
+    if (options.onTrapIn) options.onTrapIn(static_cast<pid_t>(req.pid), path);
     if (options.trapError) error = options.trapError(path);
   }
   seccomp_notif_resp resp{};
@@ -186,13 +187,15 @@ void AnswerTrap(int listener, const RunOptions& options) {
 }
 
 std::string BinaryFor(const RunOptions& options) {
-  if (!options.unprivileged) return BACKUP_RENAME_BIN;
+  const std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
+  if (!options.unprivileged) return binary;
   // The build tree may not be reachable by nobody; a copy on the sandbox is.
-  const std::string copy = std::string(kMountPoint) + "/.bin/backup-rename";
+  const std::string copy =
+      std::string(kMountPoint) + "/.bin/" + binary.substr(binary.rfind('/') + 1);
   struct stat st {};
   if (::stat(copy.c_str(), &st) != 0) {
     MakeDir(std::string(kMountPoint) + "/.bin");
-    MakeFile(copy, ReadFile(BACKUP_RENAME_BIN));
+    MakeFile(copy, ReadFile(binary));
     Check(::chmod(copy.c_str(), 0755) == 0, "chmod " + copy);
   }
   return copy;
@@ -235,6 +238,24 @@ ScopedMount::ScopedMount(const std::string& source, const std::string& target,
 }
 
 ScopedMount::~ScopedMount() { ::umount2(target_.c_str(), MNT_DETACH); }
+
+LoopExt4::LoopExt4(bool entryTypes, long megabytes) {
+  char name[] = "/tmp/backup-rename-test-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0 || ::ftruncate(fd, megabytes << 20) != 0) throw std::runtime_error("image file");
+  ::close(fd);
+  image_ = name;
+  std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
+  if (!entryTypes) mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+  mkfs.push_back(image_);
+  RunCommand(mkfs);
+  RunCommand({"mount", "-o", "loop", image_, kMountPoint});
+}
+
+LoopExt4::~LoopExt4() {
+  ::umount2(kMountPoint, MNT_DETACH);
+  ::unlink(image_.c_str());
+}
 
 void Sandbox::SetUp() {
   if (const auto reason = EnterPrivateNamespace()) GTEST_SKIP() << *reason;

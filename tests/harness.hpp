@@ -44,11 +44,15 @@ struct RunOptions {
   // notification).
   std::vector<long> trapCalls = {};
   std::function<void(const std::string&)> onTrap = {};
+  // The same, told which process made the call (to look into its mounts
+  // through /proc/PID/root).
+  std::function<void(int pid, const std::string&)> onTrapIn = {};
   // Then, if set and it returns an error number for the path, the held call
   // fails with it instead of being carried out.
   std::function<int(const std::string&)> trapError = {};
   std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
   std::vector<std::string> wrapper = {};  // argv before the tool's, wrapper[0] absolute
+  std::string binary = {};                // another program instead of the tool (absolute)
   int timeoutSeconds = 60;
 };
 
@@ -104,6 +108,22 @@ class ScopedMount {
 
  private:
   std::string target_;
+};
+
+// An ext4 file system in an image file under /tmp, loop-mounted on the
+// mount point (over the sandbox's tmpfs) for as long as the object lives.
+// Without entry types (mkfs.ext4 -O ^filetype), getdents64 reports every
+// entry's type as unknown.
+class LoopExt4 {
+ public:
+  explicit LoopExt4(bool entryTypes = true, long megabytes = 64);
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  ~LoopExt4();
+  const std::string& image() const { return image_; }
+
+ private:
+  std::string image_;
 };
 
 // Base fixture: a private namespace and a fresh, empty tmpfs on the mount

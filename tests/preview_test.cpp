@@ -1,0 +1,268 @@
+// backup-rename-preview: its list is exactly what a real run then does, and
+// the store is never written, on tmpfs and on ext4, even when it is killed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+
+#include "harness.hpp"
+
+#ifndef BACKUP_RENAME_PREVIEW
+#error "BACKUP_RENAME_PREVIEW must name the preview under test"
+#endif
+
+namespace harness {
+namespace {
+
+const std::string kNewYork = "America/New_York";
+
+// What must not change: every entry's kind, content, inode, size and mtime.
+struct Entry {
+  Node node;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtimeNs = 0;
+  bool operator==(const Entry&) const = default;
+};
+using FullTree = std::map<std::string, Entry>;
+
+void PrintTo(const Entry& e, std::ostream* os) {
+  PrintTo(e.node, os);
+  *os << " ino " << e.ino << " size " << e.size << " mtime " << e.mtimeNs;
+}
+
+FullTree FullSnapshot() {
+  FullTree tree;
+  for (const auto& [path, node] : Snapshot()) {
+    struct stat st {};
+    if (::lstat(Abs(path).c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+    tree[path] = Entry{node, st.st_ino, st.st_size,
+                       st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  }
+  return tree;
+}
+
+// A path as the tool prints it: control bytes as \xNN.
+std::string Printed(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The renames a real run made, found by inode: "old -> new" as printed.
+std::set<std::string> RenamesBetween(const FullTree& before, const FullTree& after) {
+  std::map<ino_t, std::string> was;
+  for (const auto& [path, e] : before) was[e.ino] = path;
+  std::set<std::string> renames;
+  for (const auto& [path, e] : after) {
+    const auto it = was.find(e.ino);
+    if (it != was.end() && it->second != path) {
+      renames.insert(Printed(Abs(it->second)) + " -> " + Printed(Abs(path)));
+    }
+  }
+  return renames;
+}
+
+// The preview's sections, by title.
+std::map<std::string, std::string> Sections(const std::string& out) {
+  std::map<std::string, std::string> sections;
+  std::string* current = nullptr;
+  for (const std::string& line : Lines(out)) {
+    if (line.starts_with("== ")) {
+      current = &sections[line.substr(3)];
+    } else if (current != nullptr) {
+      *current += line + "\n";
+    }
+  }
+  return sections;
+}
+
+const std::string kRenamesTitle = "renames tonight's run would make (old -> new)";
+
+std::set<std::string> LineSet(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  return {lines.begin(), lines.end()};
+}
+
+// Every shape the rule meets, collisions and refusals included.
+void MakeMixedStore() {
+  MakeFile("dst/full-1699162200.gz", "01:30 EDT");  // the hour that comes twice: refused
+  MakeFile("dst/full-1699165800.gz", "01:30 EST");
+  MakeFile("ext/a-1700000000.tar.gz", "tar");  // extensions that end alike: refused
+  MakeFile("ext/a-1700000000.zip.gz", "zip");
+  MakeFile("dir/a-1700000000.gz", "beside a directory");  // its new name is a directory
+  MakeDir("dir/a-2023-11-14 17:13:20.gz");
+  MakeFile("b/x-1700000000", "x");  // files on both sides of a subdirectory
+  MakeFile("b/y/z-1700000000", "z");
+  MakeFile("b/yy-1700000000", "yy");
+  MakeFile("ctl/f\n\x1b[2J\x07-1700000000", "control bytes");
+  MakeFile("1700000000/dump-full.gz", "renamed again next night");
+  MakeFile("notes.txt", "left alone");
+  MakeFile("real/r-1700000000", "r");
+  MakeSymlink("real", "link-1700000000");
+  MakeFifo("pipe-1700000000");
+}
+
+class PreviewTest : public Sandbox {
+ protected:
+  static RunResult RunPreview(RunOptions options = {}) {
+    options.binary = BACKUP_RENAME_PREVIEW;
+    return RunTool(options);
+  }
+
+  // Preview, check that nothing changed, run the tool, and compare.
+  static void ExpectPreviewMatchesTheRun(const std::string& tz, std::size_t warnings) {
+    const FullTree before = FullSnapshot();
+    const RunResult preview = RunPreview({.tz = tz});
+    ASSERT_EQ(preview.exitCode, 0) << preview.err;
+    EXPECT_EQ(preview.err, "");
+    EXPECT_EQ(FullSnapshot(), before) << "the preview changed the store";
+
+    const RunResult run = RunTool({.tz = tz});
+    const std::set<std::string> renames = RenamesBetween(before, FullSnapshot());
+    ASSERT_FALSE(renames.empty());
+    std::map<std::string, std::string> sections = Sections(preview.out);
+    EXPECT_EQ(LineSet(sections[kRenamesTitle]), renames) << preview.out;
+    EXPECT_EQ(sections["refused renames, with their reasons"], run.err);
+    EXPECT_EQ(sections["backup-rename's standard output"], run.out);
+    EXPECT_EQ(sections["backup-rename's standard error"], run.err);
+    const std::string& summary = sections["summary"];
+    EXPECT_NE(summary.find("renamed: " + std::to_string(renames.size()) + "\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("refused: " + std::to_string(Lines(run.err).size()) + "\n"),
+              std::string::npos)
+        << summary;
+    std::size_t warned = 0;
+    for (const std::string& line : Lines(summary)) warned += line.starts_with("warning: /") ? 1 : 0;
+    EXPECT_EQ(warned, warnings) << summary;
+  }
+};
+
+TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnTmpfs) {
+  MakeMixedStore();
+  ExpectPreviewMatchesTheRun(kNewYork, 1);
+}
+
+TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnExt4) {
+  const LoopExt4 ext4;
+  MakeMixedStore();
+  ExpectPreviewMatchesTheRun(kNewYork, 1);
+}
+
+// A walk that stops at a directory that cannot be read (its open made to
+// fail with EACCES, for the preview's run and the real one alike): the same
+// messages, and only the renames made before the failure.
+TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
+  MakeFile("0-1700000000", "before");
+  MakeFile("a/x-1700000000", "in the directory that cannot be read");
+  MakeFile("z-1700000000", "after the failure: never visited");
+  const std::vector<std::pair<long, int>> unreadable = {{SYS_openat2, EACCES}};
+  const FullTree before = FullSnapshot();
+  const RunResult preview = RunPreview({.tz = "UTC", .failSyscalls = unreadable});
+  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_EQ(FullSnapshot(), before);
+  const RunResult run = RunTool({.tz = "UTC", .failSyscalls = unreadable});
+  const std::string error = "open " + Abs("a") + ": permission denied";
+  ASSERT_EQ(run.out, ListingFailureOutput(Abs("a"), {Abs("a")}, error));
+  std::map<std::string, std::string> sections = Sections(preview.out);
+  EXPECT_EQ(sections["backup-rename's standard output"], run.out);
+  EXPECT_EQ(LineSet(sections[kRenamesTitle]), RenamesBetween(before, FullSnapshot()));
+  EXPECT_EQ(sections[kRenamesTitle],
+            Abs("0-1700000000") + " -> " + Abs("0-2023-11-14 22:13:20") + "\n");
+}
+
+// SIGKILL at seeded random moments: the store stays bit for bit as it was.
+TEST_F(PreviewTest, KilledAtAnyMomentTheStoreIsUnchanged) {
+  for (int i = 0; i < 2000; ++i) {
+    MakeFile("db" + std::to_string(i % 10) + "/full-" + std::to_string(1600000000 + i) + ".gz",
+             "backup " + std::to_string(i));
+  }
+  const FullTree before = FullSnapshot();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunPreview({.tz = "UTC"}).exitCode, 0);
+  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(FullSnapshot(), before);
+  std::mt19937 random(10);
+  std::uniform_int_distribution<long> delay(0, runTime.count());
+  int killed = 0;
+  for (int k = 0; k < 12; ++k) {
+    const RunResult r =
+        RunPreview({.tz = "UTC", .killAfter = std::chrono::microseconds(delay(random))});
+    killed += r.signal == SIGKILL ? 1 : 0;
+    ASSERT_EQ(FullSnapshot(), before) << "kill " << k;
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// Large files are renamed without their data being copied: the overlay's
+// upper layer, looked at through the preview's own mounts while it reads
+// that layer, holds next to no data blocks.
+TEST_F(PreviewTest, RenamesCopyNoFileData) {
+  const std::string eightMiB(std::size_t{8} << 20, 'b');
+  for (int i = 0; i < 12; ++i) MakeFile("big/full-" + std::to_string(1700000000 + i), eightMiB);
+  long long upperBlocks = -1;
+  const RunResult preview = RunPreview(
+      {.tz = "UTC", .trapCalls = kOpenCalls, .onTrapIn = [&](int pid, const std::string& path) {
+         if (path != "/tmp/upper" || upperBlocks >= 0) return;
+         upperBlocks = 0;
+         const std::string upper = "/proc/" + std::to_string(pid) + "/root/tmp/upper/big";
+         DIR* dir = ::opendir(upper.c_str());
+         ASSERT_NE(dir, nullptr) << upper;
+         int renamed = 0;
+         while (const dirent* e = ::readdir(dir)) {
+           struct stat st {};
+           if (e->d_name[0] == '.' || ::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
+           upperBlocks += st.st_blocks;
+           renamed += S_ISREG(st.st_mode) ? 1 : 0;
+         }
+         ::closedir(dir);
+         EXPECT_EQ(renamed, 12);
+       }});
+  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_GE(upperBlocks, 0) << "the upper layer was never read";
+  EXPECT_LT(upperBlocks * 512, 64 << 10) << "file data was copied";
+  EXPECT_NE(preview.out.find("file data copied into the overlay: 0 bytes"), std::string::npos);
+}
+
+TEST_F(PreviewTest, ArgumentsAndPrivileges) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  const Tree before = Snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    bool unprivileged;
+    int exitCode;
+    std::string outStart;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {{"--help"}, false, 0, "usage: backup-rename-preview", ""},
+      {{"--version"}, false, 0, "backup-rename-preview 1.0.0\n", ""},
+      {{"-n"}, false, 2, "", "usage: backup-rename-preview"},
+      {{"--help", "extra"}, false, 2, "", "usage:"},
+      {{}, true, 1, "", "needs root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = RunPreview({.tz = "UTC", .args = c.args, .unprivileged = c.unprivileged});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+}  // namespace
+}  // namespace harness
