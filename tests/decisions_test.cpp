@@ -71,23 +71,30 @@ TEST_F(DecisionTest, StampsInTheRepeatedHourDoNotOverwriteEachOther) {
 }
 
 // A file system that refuses RENAME_NOREPLACE (simulated: renameat2 fails
-// with EINVAL) still gets its files renamed, and still nothing is replaced.
+// with EINVAL), or a kernel without renameat2 (ENOSYS), still gets its files
+// renamed, and still nothing is replaced. (For ENOSYS, glibc 2.36 already
+// links and unlinks by itself; the outcome must be the same either way.)
 TEST_F(DecisionTest, WithoutNoReplaceRenamesByLinkAndStillNeverReplaces) {
-  MakeFile("a-1700000000.gz", "a");
-  MakeFile("b-1700000000.gz", "new b");
-  MakeFile("b-2023-11-14 22:13:20.gz", "old b");
-  const RunResult r = RunTool({.tz = "UTC", .failSyscalls = {{SYS_renameat2, EINVAL}}});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", "file exists"));
-  const Tree expected{
-      {"a-2023-11-14 22:13:20.gz", {'f', "a"}},
-      {"b-1700000000.gz", {'f', "new b"}},
-      {"b-2023-11-14 22:13:20.gz", {'f', "old b"}},
-  };
-  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
-  struct stat st {};
-  ASSERT_EQ(::stat(Abs("a-2023-11-14 22:13:20.gz").c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 1u);  // one name, not two
+  for (const int refusal : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(refusal == EINVAL ? "EINVAL" : "ENOSYS");
+    RunCommand({"rm", "-rf", kRoot});
+    MakeFile("a-1700000000.gz", "a");
+    MakeFile("b-1700000000.gz", "new b");
+    MakeFile("b-2023-11-14 22:13:20.gz", "old b");
+    const RunResult r = RunTool({.tz = "UTC", .failSyscalls = {{SYS_renameat2, refusal}}});
+    EXPECT_EQ(r.out, kDone);
+    EXPECT_EQ(r.err,
+              RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", "file exists"));
+    const Tree expected{
+        {"a-2023-11-14 22:13:20.gz", {'f', "a"}},
+        {"b-1700000000.gz", {'f', "new b"}},
+        {"b-2023-11-14 22:13:20.gz", {'f', "old b"}},
+    };
+    EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+    struct stat st {};
+    ASSERT_EQ(::stat(Abs("a-2023-11-14 22:13:20.gz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // one name, not two
+  }
 }
 
 TEST_F(DecisionTest, WithoutNoReplaceOrLinksTheFileStays) {
