@@ -45,8 +45,6 @@ namespace {
 
 constexpr std::string_view kBackupRoot = "/data/mongobackupdata/storage";
 constexpr std::string_view kVersion = "backup-rename-preview 1.0.0";
-// The private scratch file system: upper layer, work directory, probe.
-constexpr std::string_view kScratch = "/tmp";
 
 constexpr int kRefused = 1;     // cannot run here: not root, no metacopy, a mount inside
 constexpr int kUsage = 2;       // an argument it does not take
@@ -135,7 +133,7 @@ std::vector<std::string> MountsBelow(const std::string& path) {
 }
 
 // Enters a private mount namespace in which every mount is read-only, so
-// that nothing run from here can write anywhere but the mounts made after.
+// that nothing run from here can write any file system the host sees.
 void EnterReadOnlyNamespace() {
   if (::unshare(CLONE_NEWNS) != 0) FailErrno(kRefused, "unshare(CLONE_NEWNS)");
   Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
@@ -144,35 +142,75 @@ void EnterReadOnlyNamespace() {
   if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) {
     FailErrno(kRefused, "make every mount read-only (mount_setattr)");
   }
-  Mount("preview", std::string(kScratch), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
 }
 
-std::string OverlayOptions(const std::string& lower, const std::string& upper,
-                           const std::string& work) {
-  return "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work +
-         ",redirect_dir=on,metacopy=on";
+// A descriptor that stays open for the whole run, and the path that reaches
+// what it refers to through /proc, for calls that take paths.
+struct Held {
+  int fd = -1;
+  [[nodiscard]] std::string Path(const std::string& below = "") const {
+    const std::string root = "/proc/self/fd/" + std::to_string(fd);
+    return below.empty() ? root : root + "/" + below;
+  }
+};
+
+// A file system of the given type, created with these options and attached
+// nowhere: only its descriptor reaches it, so it hides no path the tool
+// needs (a zone file under /tmp, the tool itself).
+Held MountDetached(const char* type,
+                   const std::vector<std::pair<std::string, std::string>>& options) {
+  const int context = ::fsopen(type, FSOPEN_CLOEXEC);
+  if (context < 0) FailErrno(kRefused, std::string("fsopen ") + type);
+  for (const auto& [key, value] : options) {
+    if (::fsconfig(context, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
+      FailErrno(kRefused, std::string(type) + " option " + key);
+    }
+  }
+  if (::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    FailErrno(kRefused, std::string("create ") + type);
+  }
+  const int mount = ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+  ::close(context);
+  if (mount < 0) FailErrno(kRefused, std::string("fsmount ") + type);
+  return Held{mount};
+}
+
+std::vector<std::pair<std::string, std::string>> OverlayOptions(const std::string& lower,
+                                                                const std::string& upper,
+                                                                const std::string& work) {
+  return {{"lowerdir", lower},
+          {"upperdir", upper},
+          {"workdir", work},
+          {"redirect_dir", "on"},
+          {"metacopy", "on"}};
 }
 
 // Whether a rename in a metacopy overlay on this kernel copies the file's
 // metadata only: a 64 KiB file is renamed in a small overlay of its own, and
 // its copy in the upper layer must hold no data block.
-void RequireMetacopy() {
-  const std::string base = std::string(kScratch) + "/probe";
-  for (const char* dir : {"", "/lower", "/upper", "/work", "/view"}) MakeDir(base + dir);
+void RequireMetacopy(const Held& scratch) {
+  for (const char* dir : {"probe", "probe/lower", "probe/upper", "probe/work"}) {
+    MakeDir(scratch.Path(dir));
+  }
   {
-    std::ofstream file(base + "/lower/file", std::ios::binary);
+    std::ofstream file(scratch.Path("probe/lower/file"), std::ios::binary);
     file << std::string(std::size_t{64} << 10, 'x');
     if (!file) Fail(kRefused, "cannot write the metacopy probe");
   }
-  Mount("probe", base + "/view", "overlay", 0,
-        OverlayOptions(base + "/lower", base + "/upper", base + "/work"));
-  const std::string from = base + "/view/file";
-  const std::string to = base + "/view/renamed";
-  if (::rename(from.c_str(), to.c_str()) != 0) FailErrno(kRefused, "rename in the probe overlay");
+  const Held probe = MountDetached(
+      "overlay", OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
+                                scratch.Path("probe/work")));
+  const int renamed = ::renameat(probe.fd, "file", probe.fd, "renamed");
+  const int err = errno;
+  ::close(probe.fd);
+  if (renamed != 0) {
+    errno = err;
+    FailErrno(kRefused, "rename in the probe overlay");
+  }
   struct stat st {};
-  const std::string copy = base + "/upper/renamed";
-  if (::lstat(copy.c_str(), &st) != 0) FailErrno(kRefused, "lstat " + copy);
-  static_cast<void>(::umount2((base + "/view").c_str(), MNT_DETACH));
+  if (::lstat(scratch.Path("probe/upper/renamed").c_str(), &st) != 0) {
+    FailErrno(kRefused, "examine the probe's upper layer");
+  }
   if (st.st_blocks != 0) {
     Fail(kRefused,
          "this kernel copies file data when a file is renamed in an overlay (metacopy is not "
@@ -180,36 +218,37 @@ void RequireMetacopy() {
   }
 }
 
-// The store's overlay: where its lower layer and its upper layer are.
+// The store's overlay: where it is mounted, and how its real lower layer and
+// its upper layer are reached.
 struct Overlay {
   bool mounted = false;  // false: the store does not exist, nothing to overlay
   std::string view;      // the store's real path, where the overlay is mounted
-  std::string lower;     // the real store, read-only
-  std::string upper;
+  Held lower;            // the real store, opened before the overlay hid it
 };
 
-Overlay MountStoreOverlay() {
+Overlay MountStoreOverlay(const Held& scratch) {
   Overlay overlay;
   char resolved[PATH_MAX];
   if (::realpath(std::string(kBackupRoot).c_str(), resolved) == nullptr) {
     if (errno == ENOENT) return overlay;  // the tool reports it; all is read-only anyway
     FailErrno(kRefused, "resolve " + std::string(kBackupRoot));
   }
-  struct stat st {};
-  if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return overlay;
   overlay.view = resolved;
+  overlay.lower.fd = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (overlay.lower.fd < 0) return overlay;  // not a directory: the tool reports it
   if (const std::vector<std::string> below = MountsBelow(overlay.view); !below.empty()) {
     Fail(kRefused, "the store has a mount point inside it (" + Shown(below.front()) +
                        "): an overlay would show what lies under it, not the tree the tool "
                        "walks, so the preview does not run");
   }
-  overlay.lower = std::string(kScratch) + "/lower";
-  overlay.upper = std::string(kScratch) + "/upper";
-  const std::string work = std::string(kScratch) + "/work";
-  for (const std::string& dir : {overlay.lower, overlay.upper, work}) MakeDir(dir);
-  Mount(overlay.view, overlay.lower, nullptr, MS_BIND, "");
-  Mount("backup-rename-preview", overlay.view, "overlay", 0,
-        OverlayOptions(overlay.lower, overlay.upper, work));
+  MakeDir(scratch.Path("upper"));
+  MakeDir(scratch.Path("work"));
+  std::string options;
+  for (const auto& [key, value] :
+       OverlayOptions(overlay.lower.Path(), scratch.Path("upper"), scratch.Path("work"))) {
+    options.append(options.empty() ? "" : ",").append(key).append("=").append(value);
+  }
+  Mount("backup-rename-preview", overlay.lower.Path(), "overlay", 0, options);
   overlay.mounted = true;
   return overlay;
 }
@@ -365,9 +404,9 @@ void ReadUpper(const std::string& root, const std::string& rel, UpperChanges& ch
 // Each name that went away must be a renamed file's old name, each name that
 // came a new one (a name can be both, vacated and then taken), and nothing
 // else may have changed.
-UpperChanges CheckAgainstUpper(const std::vector<RenameCall>& calls, const Overlay& overlay) {
+UpperChanges CheckAgainstUpper(const std::vector<RenameCall>& calls, const std::string& upper) {
   UpperChanges changes;
-  ReadUpper(overlay.upper, "", changes);
+  ReadUpper(upper, "", changes);
   std::set<std::string> olds;
   std::set<std::string> news;
   for (const RenameCall& call : calls) {
@@ -454,14 +493,18 @@ int Preview() {
   if (::access(observer.c_str(), R_OK) != 0) FailErrno(kRefused, observer);
 
   EnterReadOnlyNamespace();
-  RequireMetacopy();
-  const Overlay overlay = MountStoreOverlay();
+  // Scratch space for the overlay's upper layer and the probe: the only
+  // writable file system, attached nowhere.
+  const Held scratch = MountDetached("tmpfs", {{"mode", "0700"}});
+  RequireMetacopy(scratch);
+  const Overlay overlay = MountStoreOverlay(scratch);
   const ToolRun run = RunTool(tool, observer);
   if (run.signal != 0) {
     Fail(kToolFailed, "backup-rename was killed by signal " + std::to_string(run.signal));
   }
   const std::vector<RenameCall> calls = ParseReport(run.report, overlay);
-  const UpperChanges changes = overlay.mounted ? CheckAgainstUpper(calls, overlay) : UpperChanges{};
+  const UpperChanges changes =
+      overlay.mounted ? CheckAgainstUpper(calls, scratch.Path("upper")) : UpperChanges{};
 
   const std::string root(kBackupRoot);
   std::string renames;
@@ -475,7 +518,7 @@ int Preview() {
     if (HoldsTenDigits(to)) again.push_back(Shown(to));
   }
   const std::size_t refused = CountLines(run.err);
-  const std::size_t seen = overlay.mounted ? CountFiles(overlay.lower) : 0;
+  const std::size_t seen = overlay.mounted ? CountFiles(overlay.lower.Path()) : 0;
 
   Section("renames tonight's run would make (old -> new)", renames);
   Section("refused renames, with their reasons", run.err);

@@ -183,6 +183,21 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
             Abs("0-1700000000") + " -> " + Abs("0-2023-11-14 22:13:20") + "\n");
 }
 
+// The preview hides no path the tool reads: a zone file under /tmp, named by
+// TZ, still gives the zone's dates.
+TEST_F(PreviewTest, ZoneFileAnywhereGivesTheSameDates) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  char dir[] = "/tmp/backup-rename-zone-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string zone = std::string(dir) + "/Tokyo";
+  MakeFile(zone, ReadFile("/usr/share/zoneinfo/Asia/Tokyo"));
+  const RunResult preview = RunPreview({.tz = zone});
+  RunCommand({"rm", "-rf", dir});
+  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  EXPECT_EQ(Sections(preview.out)[kRenamesTitle], Abs("db/full-1700000000.tar.gz") + " -> " +
+                                                      Abs("db/full-2023-11-15 07:13:20.gz") + "\n");
+}
+
 // SIGKILL at seeded random moments: the store stays bit for bit as it was.
 TEST_F(PreviewTest, KilledAtAnyMomentTheStoreIsUnchanged) {
   for (int i = 0; i < 2000; ++i) {
@@ -208,7 +223,7 @@ TEST_F(PreviewTest, KilledAtAnyMomentTheStoreIsUnchanged) {
 }
 
 // Large files are renamed without their data being copied: the overlay's
-// upper layer, looked at through the preview's own mounts while it reads
+// upper layer, looked at through the preview's own descriptor while it reads
 // that layer, holds next to no data blocks.
 TEST_F(PreviewTest, RenamesCopyNoFileData) {
   const std::string eightMiB(std::size_t{8} << 20, 'b');
@@ -216,9 +231,13 @@ TEST_F(PreviewTest, RenamesCopyNoFileData) {
   long long upperBlocks = -1;
   const RunResult preview = RunPreview(
       {.tz = "UTC", .trapCalls = kOpenCalls, .onTrapIn = [&](int pid, const std::string& path) {
-         if (path != "/tmp/upper" || upperBlocks >= 0) return;
+         // The preview reads its upper layer through its own descriptor:
+         // /proc/self/fd/N/upper, which is /proc/PID/fd/N/upper from here.
+         const std::string self = "/proc/self/fd/";
+         if (!path.starts_with(self) || !path.ends_with("/upper") || upperBlocks >= 0) return;
          upperBlocks = 0;
-         const std::string upper = "/proc/" + std::to_string(pid) + "/root/tmp/upper/big";
+         const std::string upper =
+             "/proc/" + std::to_string(pid) + "/fd/" + path.substr(self.size()) + "/big";
          DIR* dir = ::opendir(upper.c_str());
          ASSERT_NE(dir, nullptr) << upper;
          int renamed = 0;
