@@ -21,13 +21,16 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,7 +185,9 @@ std::vector<std::pair<std::string, std::string>> OverlayOptions(const std::strin
           {"upperdir", upper},
           {"workdir", work},
           {"redirect_dir", "on"},
-          {"metacopy", "on"}};
+          {"metacopy", "on"},
+          // No origin file handle is needed: renames are matched by name.
+          {"uuid", "off"}};
 }
 
 // Whether a rename in a metacopy overlay on this kernel copies the file's
@@ -211,6 +216,8 @@ void RequireMetacopy(const Held& scratch) {
   if (::lstat(scratch.Path("probe/upper/renamed").c_str(), &st) != 0) {
     FailErrno(kRefused, "examine the probe's upper layer");
   }
+  static_cast<void>(::unlink(scratch.Path("probe/upper/renamed").c_str()));
+  static_cast<void>(::unlink(scratch.Path("probe/lower/file").c_str()));
   if (st.st_blocks != 0) {
     Fail(kRefused,
          "this kernel copies file data when a file is renamed in an overlay (metacopy is not "
@@ -271,14 +278,14 @@ struct ToolRun {
 
 std::string Dirname(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// Reads the tool's three streams until each is closed.
-void DrainAll(std::pair<int, std::string*> (&streams)[3]) {
-  int open = 3;
+// Reads the tool's two output streams until both are closed.
+void DrainAll(std::pair<int, std::string*> (&streams)[2]) {
+  int open = 2;
   while (open > 0) {
-    pollfd fds[3];
-    for (int i = 0; i < 3; ++i) fds[i] = {streams[i].first, POLLIN, 0};
-    if (RetryOnEintr([&] { return ::poll(fds, 3, -1); }) < 0) FailErrno(kToolFailed, "poll");
-    for (int i = 0; i < 3; ++i) {
+    pollfd fds[2];
+    for (int i = 0; i < 2; ++i) fds[i] = {streams[i].first, POLLIN, 0};
+    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) FailErrno(kToolFailed, "poll");
+    for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[65536];
       const ssize_t n = RetryOnEintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
@@ -293,21 +300,33 @@ void DrainAll(std::pair<int, std::string*> (&streams)[3]) {
   }
 }
 
+// The observer's report, written into a memory file while the tool runs and
+// read once it has ended: no reader to wake for each rename.
+std::string ReadWhole(int fd) {
+  std::string text;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf, sizeof buf, at); });
+    if (n < 0) FailErrno(kNotExact, "read the rename report");
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 ToolRun RunTool(const std::string& tool, const std::string& observer) {
   int out[2];
   int err[2];
-  int report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-      ::pipe2(report, O_CLOEXEC) != 0) {
-    FailErrno(kToolFailed, "pipe2");
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) FailErrno(kToolFailed, "pipe2");
+  const int report = ::memfd_create("backup-rename-renames", MFD_CLOEXEC);
+  if (report < 0) FailErrno(kToolFailed, "memfd_create");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) FailErrno(kToolFailed, "fork");
   if (pid == 0) {
     // The tool must not outlive the preview.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::dup2(report[1], 3) < 0) ::_exit(127);
+    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::dup2(report, 3) < 0) ::_exit(127);
     if (::setenv("LD_PRELOAD", observer.c_str(), 1) != 0 ||
         ::setenv("BACKUP_RENAME_OBSERVER_FD", "3", 1) != 0) {
       ::_exit(127);
@@ -315,10 +334,9 @@ ToolRun RunTool(const std::string& tool, const std::string& observer) {
     ::execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (const int fd : {out[1], err[1], report[1]}) ::close(fd);
+  for (const int fd : {out[1], err[1]}) ::close(fd);
   ToolRun run;
-  std::pair<int, std::string*> streams[] = {
-      {out[0], &run.out}, {err[0], &run.err}, {report[0], &run.report}};
+  std::pair<int, std::string*> streams[] = {{out[0], &run.out}, {err[0], &run.err}};
   DrainAll(streams);
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
@@ -327,6 +345,8 @@ ToolRun RunTool(const std::string& tool, const std::string& observer) {
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   if (run.status == 127) Fail(kToolFailed, "could not run " + tool);
+  run.report = ReadWhole(report);
+  ::close(report);
   return run;
 }
 
@@ -366,71 +386,100 @@ std::string Join(const std::string& dir, const std::string& name) {
 // What the run changed, read from the overlay's upper layer: names that went
 // away (whiteouts) and names that came, both relative to the store's root.
 struct UpperChanges {
-  std::set<std::string> gone;
-  std::set<std::string> came;
-  std::size_t dataBytes = 0;  // blocks of data in the upper layer: copied file data
+  std::vector<std::string> gone;  // sorted once read
+  std::vector<std::string> came;
 };
+
+// What an entry of the upper layer is: a directory, a whiteout (a name that
+// went away), or something that came; false when it cannot be examined.
+enum class UpperKind { kDirectory, kWhiteout, kCame };
+
+bool KindOf(DIR* dir, const dirent* e, UpperKind& kind) {
+  if (e->d_type == DT_DIR) {
+    kind = UpperKind::kDirectory;
+  } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_CHR) {
+    kind = UpperKind::kCame;
+  } else {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    kind = S_ISDIR(st.st_mode)                                  ? UpperKind::kDirectory
+           : S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0) ? UpperKind::kWhiteout
+                                                                : UpperKind::kCame;
+  }
+  return true;
+}
 
 void ReadUpper(const std::string& root, const std::string& rel, UpperChanges& changes) {
   const std::string path = rel.empty() ? root : root + "/" + rel;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) FailErrno(kNotExact, "read the overlay's upper layer");
-  std::vector<std::pair<std::string, struct stat>> entries;
+  std::vector<std::string> subdirs;
+  bool failed = false;
   while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      ::closedir(dir);
-      FailErrno(kNotExact, "examine the overlay's upper layer");
+    UpperKind kind{};
+    if (!KindOf(dir, e, kind)) {
+      failed = true;
+      break;
     }
-    entries.emplace_back(name, st);
+    std::string child = Join(rel, std::string(name));
+    switch (kind) {
+      case UpperKind::kDirectory: subdirs.push_back(std::move(child)); break;
+      case UpperKind::kWhiteout: changes.gone.push_back(std::move(child)); break;
+      case UpperKind::kCame: changes.came.push_back(std::move(child)); break;
+    }
   }
   ::closedir(dir);
-  for (const auto& [name, st] : entries) {
-    const std::string child = Join(rel, name);
-    if (S_ISDIR(st.st_mode)) {
-      ReadUpper(root, child, changes);
-    } else if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) {
-      changes.gone.insert(child);
-    } else {
-      changes.came.insert(child);
-      changes.dataBytes += static_cast<std::size_t>(st.st_blocks) * 512;
-    }
-  }
+  if (failed) Fail(kNotExact, "cannot examine the overlay's upper layer");
+  for (const std::string& sub : subdirs) ReadUpper(root, sub, changes);
+}
+
+bool Holds(const std::vector<std::string>& sorted, const std::string& item) {
+  return std::binary_search(sorted.begin(), sorted.end(), item);
 }
 
 // The renames made: every successful call, checked against the upper layer.
 // Each name that went away must be a renamed file's old name, each name that
 // came a new one (a name can be both, vacated and then taken), and nothing
 // else may have changed.
-UpperChanges CheckAgainstUpper(const std::vector<RenameCall>& calls, const std::string& upper) {
+void CheckAgainstUpper(const std::vector<RenameCall>& calls, const std::string& upper) {
   UpperChanges changes;
   ReadUpper(upper, "", changes);
-  std::set<std::string> olds;
-  std::set<std::string> news;
+  std::vector<std::string> olds;
+  std::vector<std::string> news;
   for (const RenameCall& call : calls) {
     if (call.err != 0) continue;
-    olds.insert(Join(call.dir, call.from));
-    news.insert(Join(call.dir, call.to));
+    olds.push_back(Join(call.dir, call.from));
+    news.push_back(Join(call.dir, call.to));
+  }
+  for (auto* list : {&changes.gone, &changes.came, &olds, &news}) {
+    std::sort(list->begin(), list->end());
   }
   for (const std::string& gone : changes.gone) {
-    if (!olds.contains(gone)) Fail(kNotExact, "unobserved change: " + Shown(gone) + " went away");
+    if (!Holds(olds, gone)) Fail(kNotExact, "unobserved change: " + Shown(gone) + " went away");
   }
   for (const std::string& came : changes.came) {
-    if (!news.contains(came)) Fail(kNotExact, "unobserved change: " + Shown(came) + " appeared");
+    if (!Holds(news, came)) Fail(kNotExact, "unobserved change: " + Shown(came) + " appeared");
   }
   for (const std::string& old : olds) {
-    if (!changes.gone.contains(old) && !changes.came.contains(old)) {
+    if (!Holds(changes.gone, old) && !Holds(changes.came, old)) {
       Fail(kNotExact, "a reported rename left no trace: " + Shown(old));
     }
   }
   for (const std::string& made : news) {
-    if (!changes.came.contains(made)) {
+    if (!Holds(changes.came, made)) {
       Fail(kNotExact, "a reported rename left no trace: " + Shown(made));
     }
   }
-  return changes;
+}
+
+// Bytes of file data held by the scratch file system: what the overlay
+// copied (tmpfs counts no blocks for directories, links or whiteouts).
+std::size_t DataBytes(const Held& scratch) {
+  struct statfs fs {};
+  if (::fstatfs(scratch.fd, &fs) != 0) return 0;
+  return static_cast<std::size_t>(fs.f_blocks - fs.f_bfree) * static_cast<std::size_t>(fs.f_bsize);
 }
 
 // Non-directory entries of the real store, not following links.
@@ -503,8 +552,7 @@ int Preview() {
     Fail(kToolFailed, "backup-rename was killed by signal " + std::to_string(run.signal));
   }
   const std::vector<RenameCall> calls = ParseReport(run.report, overlay);
-  const UpperChanges changes =
-      overlay.mounted ? CheckAgainstUpper(calls, scratch.Path("upper")) : UpperChanges{};
+  if (overlay.mounted) CheckAgainstUpper(calls, scratch.Path("upper"));
 
   const std::string root(kBackupRoot);
   std::string renames;
@@ -530,7 +578,8 @@ int Preview() {
   summary += "refused: " + std::to_string(refused) + "\n";
   summary += "left alone: " + std::to_string(seen - std::min(seen, renamed + refused)) + "\n";
   summary += "exit status of backup-rename: " + std::to_string(run.status) + "\n";
-  summary += "file data copied into the overlay: " + std::to_string(changes.dataBytes) + " bytes\n";
+  summary +=
+      "file data copied into the overlay: " + std::to_string(DataBytes(scratch)) + " bytes\n";
   for (const std::string& name : again) {
     summary += "warning: " + name + " still holds ten digits: the next run renames it again\n";
   }

@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,30 +32,63 @@ int ReportFd() {
   return fd;
 }
 
-std::string DirectoryOf(int dirfd) {
-  std::string link = "/proc/self/fd/" + std::to_string(dirfd);
-  if (dirfd == AT_FDCWD) link = "/proc/self/cwd";
+// The path of the directory behind dirfd, read from /proc once for each
+// directory: the tool renames many files in one directory in a row.
+const std::string& DirectoryOf(int dirfd) {
+  static struct {
+    int fd = -2;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+  } last;
+  struct stat st {};
+  if (dirfd >= 0 && ::fstat(dirfd, &st) == 0 && dirfd == last.fd && st.st_dev == last.dev &&
+      st.st_ino == last.ino) {
+    return last.path;
+  }
   char path[4096 + 1];
-  const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-  return n < 0 ? std::string("?") : std::string(path, static_cast<std::size_t>(n));
+  const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+  const ssize_t n = dirfd < 0 ? -1 : ::readlink(link.c_str(), path, sizeof path - 1);
+  last = {dirfd, st.st_dev, st.st_ino,
+          n < 0 ? std::string("?") : std::string(path, static_cast<std::size_t>(n))};
+  return last.path;
 }
 
-void Report(int err, int dirfd, const char* from, const char* to) {
-  const int fd = ReportFd();
-  if (fd < 0) return;
-  std::string record = std::to_string(err);
-  record.push_back('\0');
-  record.append(DirectoryOf(dirfd)).push_back('\0');
-  record.append(from).push_back('\0');
-  record.append(to).push_back('\0');
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the preview will see the record missing
-    rest.remove_prefix(static_cast<std::size_t>(n));
+// Records are gathered in memory and written in large pieces, at the latest
+// when the tool exits: one write per rename would cost the tool a system
+// call each. A tool that dies before it exits leaves its report short, and
+// the preview refuses a run that did not end normally anyway.
+class Reporter {
+ public:
+  ~Reporter() { Flush(); }
+
+  void Add(int err, const std::string& dir, const char* from, const char* to) {
+    if (ReportFd() < 0) return;
+    buffer_.append(std::to_string(err)).push_back('\0');
+    buffer_.append(dir).push_back('\0');
+    buffer_.append(from).push_back('\0');
+    buffer_.append(to).push_back('\0');
+    if (buffer_.size() >= kFlushSize) Flush();
   }
-}
+
+ private:
+  static constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+
+  void Flush() {
+    std::string_view rest = buffer_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(ReportFd(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the preview will see the report cut short
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    buffer_.clear();
+  }
+
+  std::string buffer_;
+};
+
+Reporter reporter;
 
 }  // namespace
 
@@ -71,7 +105,7 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
   const int err = rc == 0 ? 0 : errno;
   // The tool renames within one directory; another pair would be reported
   // as two directories, which the preview does not expect and so refuses.
-  Report(err, olddirfd == newdirfd ? olddirfd : -1, oldpath, newpath);
+  reporter.Add(err, DirectoryOf(olddirfd == newdirfd ? olddirfd : -1), oldpath, newpath);
   errno = err;
   return rc;
 }
