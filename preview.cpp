@@ -117,6 +117,24 @@ void MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) FailErrno(kRefused, "mkdir " + path);
 }
 
+// A mount point as /proc/self/mountinfo writes it, with blanks, tabs, line
+// ends and backslashes as three octal digits after a backslash.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
 // The mounts of this namespace whose mount point lies strictly below path.
 std::vector<std::string> MountsBelow(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");
@@ -130,6 +148,7 @@ std::vector<std::string> MountsBelow(const std::string& path) {
     std::string root;
     std::string point;
     fields >> id >> parent >> device >> root >> point;
+    point = Unescaped(point);
     if (point.starts_with(path + "/")) below.push_back(point);
   }
   return below;

@@ -256,6 +256,23 @@ TEST_F(PreviewTest, RenamesCopyNoFileData) {
   EXPECT_NE(preview.out.find("file data copied into the overlay: 0 bytes"), std::string::npos);
 }
 
+// An overlay shows what lies under a mount point, not what the tool walks:
+// a store with a mount inside (its path holding a blank, as mountinfo
+// escapes it) is refused, and nothing is run.
+TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
+  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeDir("db/mounted here");
+  const ScopedMount inner("inner", Abs("db/mounted here"), "tmpfs", 0, "mode=0755");
+  MakeFile("db/mounted here/y-1700000000", "y");
+  const Tree before = Snapshot();
+  const RunResult r = RunPreview({.tz = "UTC"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("mount point inside it (" + Abs("db/mounted here") + ")"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
   MakeFile("db/full-1700000000.tar.gz", "x");
   const Tree before = Snapshot();
