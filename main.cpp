@@ -606,8 +606,8 @@ class Store {
 // later file reopens it, which succeeds only if the same directory is found.
 class RenameDir {
  public:
-  // The root: held by the store for the whole run.
-  explicit RenameDir(int rootFd) : fd_(rootFd), isRoot_(true) {}
+  // The root: held by the store for the whole run, never released.
+  explicit RenameDir(int rootFd) : fd_(rootFd) {}
   RenameDir(Store& store, const std::string& path, UniqueFd fd)
       : store_(&store), path_(&path), owned_(std::move(fd)), fd_(owned_.get()) {}
 
@@ -621,7 +621,7 @@ class RenameDir {
   // Closes the directory before the walk descends into one of its
   // subdirectories, remembering which directory it was.
   void Release() {
-    if (isRoot_ || !owned_.valid()) return;
+    if (!owned_.valid()) return;  // the root's is the store's, or already closed
     if (!identity_) {
       struct stat st {};
       if (::fstat(owned_.get(), &st) == 0) identity_ = DirIdentity{st.st_dev, st.st_ino};
@@ -654,7 +654,6 @@ class RenameDir {
   const std::string* path_ = nullptr;
   UniqueFd owned_;
   int fd_ = -1;
-  bool isRoot_ = false;
   std::optional<DirIdentity> identity_;
   int reopenError_ = 0;
 };
