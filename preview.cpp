@@ -36,6 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -164,35 +166,71 @@ void EnterReadOnlyNamespace() {
   }
 }
 
-// A descriptor that stays open for the whole run, and the path that reaches
-// what it refers to through /proc, for calls that take paths.
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  void Close() {
+    // Nothing written through these needs a close to land; on Linux a close
+    // is never retried after EINTR.
+    if (fd_ >= 0) static_cast<void>(::close(fd_));
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor held for the whole run, and the path that reaches what it
+// refers to through /proc, for calls that take paths.
 struct Held {
-  int fd = -1;
+  Fd fd;
   [[nodiscard]] std::string Path(const std::string& below = "") const {
-    const std::string root = "/proc/self/fd/" + std::to_string(fd);
+    const std::string root = "/proc/self/fd/" + std::to_string(fd.get());
     return below.empty() ? root : root + "/" + below;
   }
 };
+
+// An open directory stream, closed when it goes out of scope.
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+DirStream OpenDirStream(const std::string& path) {
+  return DirStream(::opendir(path.c_str()), &::closedir);
+}
 
 // A file system of the given type, created with these options and attached
 // nowhere: only its descriptor reaches it, so it hides no path the tool
 // needs (a zone file under /tmp, the tool itself).
 Held MountDetached(const char* type,
                    const std::vector<std::pair<std::string, std::string>>& options) {
-  const int context = ::fsopen(type, FSOPEN_CLOEXEC);
-  if (context < 0) FailErrno(kRefused, std::string("fsopen ") + type);
+  const Fd context(::fsopen(type, FSOPEN_CLOEXEC));
+  if (!context.valid()) FailErrno(kRefused, std::string("fsopen ") + type);
   for (const auto& [key, value] : options) {
-    if (::fsconfig(context, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
       FailErrno(kRefused, std::string(type) + " option " + key);
     }
   }
-  if (::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+  if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
     FailErrno(kRefused, std::string("create ") + type);
   }
-  const int mount = ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
-  ::close(context);
-  if (mount < 0) FailErrno(kRefused, std::string("fsmount ") + type);
-  return Held{mount};
+  Held mount{Fd(::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV))};
+  if (!mount.fd.valid()) FailErrno(kRefused, std::string("fsmount ") + type);
+  return mount;
 }
 
 std::vector<std::pair<std::string, std::string>> OverlayOptions(const std::string& lower,
@@ -219,15 +257,13 @@ void RequireMetacopy(const Held& scratch) {
     file << std::string(std::size_t{64} << 10, 'x');
     if (!file) Fail(kRefused, "cannot write the metacopy probe");
   }
-  const Held probe = MountDetached(
-      "overlay", OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
-                                scratch.Path("probe/work")));
-  const int renamed = ::renameat(probe.fd, "file", probe.fd, "renamed");
-  const int err = errno;
-  ::close(probe.fd);
-  if (renamed != 0) {
-    errno = err;
-    FailErrno(kRefused, "rename in the probe overlay");
+  {
+    const Held probe = MountDetached(
+        "overlay", OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
+                                  scratch.Path("probe/work")));
+    if (::renameat(probe.fd.get(), "file", probe.fd.get(), "renamed") != 0) {
+      FailErrno(kRefused, "rename in the probe overlay");
+    }
   }
   struct stat st {};
   if (::lstat(scratch.Path("probe/upper/renamed").c_str(), &st) != 0) {
@@ -245,9 +281,11 @@ void RequireMetacopy(const Held& scratch) {
 // The store's overlay: where it is mounted, and how its real lower layer and
 // its upper layer are reached.
 struct Overlay {
-  bool mounted = false;  // false: the store does not exist, nothing to overlay
-  std::string view;      // the store's real path, where the overlay is mounted
-  Held lower;            // the real store, opened before the overlay hid it
+  std::string view;  // the store's real path, where the overlay is mounted
+  Held lower;        // the real store, opened before the overlay hid it
+
+  // False when there is no store to overlay (the tool reports it).
+  [[nodiscard]] bool mounted() const { return lower.fd.valid(); }
 };
 
 Overlay MountStoreOverlay(const Held& scratch) {
@@ -257,14 +295,15 @@ Overlay MountStoreOverlay(const Held& scratch) {
     if (errno == ENOENT) return overlay;  // the tool reports it; all is read-only anyway
     FailErrno(kRefused, "resolve " + std::string(kBackupRoot));
   }
+  Fd lower(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lower.valid()) return overlay;  // not a directory: the tool reports it
   overlay.view = resolved;
-  overlay.lower.fd = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (overlay.lower.fd < 0) return overlay;  // not a directory: the tool reports it
   if (const std::vector<std::string> below = MountsBelow(overlay.view); !below.empty()) {
     Fail(kRefused, "the store has a mount point inside it (" + Shown(below.front()) +
                        "): an overlay would show what lies under it, not the tree the tool "
                        "walks, so the preview does not run");
   }
+  overlay.lower.fd = std::move(lower);
   MakeDir(scratch.Path("upper"));
   MakeDir(scratch.Path("work"));
   std::string options;
@@ -272,8 +311,8 @@ Overlay MountStoreOverlay(const Held& scratch) {
        OverlayOptions(overlay.lower.Path(), scratch.Path("upper"), scratch.Path("work"))) {
     options.append(options.empty() ? "" : ",").append(key).append("=").append(value);
   }
+  // A failure here ends the preview: mounted() is never asked of it.
   Mount("backup-rename-preview", overlay.lower.Path(), "overlay", 0, options);
-  overlay.mounted = true;
   return overlay;
 }
 
@@ -296,11 +335,11 @@ struct ToolRun {
 std::string Dirname(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Reads the tool's two output streams until both are closed.
-void DrainAll(std::pair<int, std::string*> (&streams)[2]) {
+void DrainAll(std::pair<Fd*, std::string*> (&streams)[2]) {
   int open = 2;
   while (open > 0) {
     pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {streams[i].first, POLLIN, 0};
+    for (int i = 0; i < 2; ++i) fds[i] = {streams[i].first->get(), POLLIN, 0};
     if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) FailErrno(kToolFailed, "poll");
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -309,8 +348,7 @@ void DrainAll(std::pair<int, std::string*> (&streams)[2]) {
       if (n > 0) {
         streams[i].second->append(buf, static_cast<std::size_t>(n));
       } else {
-        ::close(streams[i].first);
-        streams[i].first = -1;
+        streams[i].first->Close();
         --open;
       }
     }
@@ -331,19 +369,28 @@ std::string ReadWhole(int fd) {
   }
 }
 
+// A pipe: its read end and its write end.
+std::pair<Fd, Fd> Pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) FailErrno(kToolFailed, "pipe2");
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
 ToolRun RunTool(const std::string& tool, const std::string& observer) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) FailErrno(kToolFailed, "pipe2");
-  const int report = ::memfd_create("backup-rename-renames", MFD_CLOEXEC);
-  if (report < 0) FailErrno(kToolFailed, "memfd_create");
+  auto [outRead, outWrite] = Pipe();
+  auto [errRead, errWrite] = Pipe();
+  const Fd report(::memfd_create("backup-rename-renames", MFD_CLOEXEC));
+  if (!report.valid()) FailErrno(kToolFailed, "memfd_create");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) FailErrno(kToolFailed, "fork");
   if (pid == 0) {
     // The tool must not outlive the preview.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::dup2(report, 3) < 0) ::_exit(127);
+    if (::dup2(outWrite.get(), 1) < 0 || ::dup2(errWrite.get(), 2) < 0 ||
+        ::dup2(report.get(), 3) < 0) {
+      ::_exit(127);
+    }
     if (::setenv("LD_PRELOAD", observer.c_str(), 1) != 0 ||
         ::setenv("BACKUP_RENAME_OBSERVER_FD", "3", 1) != 0) {
       ::_exit(127);
@@ -351,9 +398,10 @@ ToolRun RunTool(const std::string& tool, const std::string& observer) {
     ::execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (const int fd : {out[1], err[1]}) ::close(fd);
+  outWrite.Close();
+  errWrite.Close();
   ToolRun run;
-  std::pair<int, std::string*> streams[] = {{out[0], &run.out}, {err[0], &run.err}};
+  std::pair<Fd*, std::string*> streams[] = {{&outRead, &run.out}, {&errRead, &run.err}};
   DrainAll(streams);
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
@@ -362,8 +410,7 @@ ToolRun RunTool(const std::string& tool, const std::string& observer) {
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   if (run.status == 127) Fail(kToolFailed, "could not run " + tool);
-  run.report = ReadWhole(report);
-  ::close(report);
+  run.report = ReadWhole(report.get());
   return run;
 }
 
@@ -407,49 +454,54 @@ struct UpperChanges {
   std::vector<std::string> came;
 };
 
-// What an entry of the upper layer is: a directory, a whiteout (a name that
-// went away), or something that came; false when it cannot be examined.
-enum class UpperKind { kDirectory, kWhiteout, kCame };
+// What an entry is, seen without following links: a directory, a whiteout
+// (in an upper layer: a name that went away), or any other non-directory;
+// false when it cannot be examined.
+enum class EntryKind { kDirectory, kWhiteout, kOther };
 
-bool KindOf(DIR* dir, const dirent* e, UpperKind& kind) {
+bool KindOf(DIR* dir, const dirent* e, EntryKind& kind) {
   if (e->d_type == DT_DIR) {
-    kind = UpperKind::kDirectory;
+    kind = EntryKind::kDirectory;
   } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_CHR) {
-    kind = UpperKind::kCame;
+    kind = EntryKind::kOther;
   } else {
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    kind = S_ISDIR(st.st_mode)                                  ? UpperKind::kDirectory
-           : S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0) ? UpperKind::kWhiteout
-                                                                : UpperKind::kCame;
+    kind = S_ISDIR(st.st_mode)                                  ? EntryKind::kDirectory
+           : S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0) ? EntryKind::kWhiteout
+                                                                : EntryKind::kOther;
   }
   return true;
 }
 
-void ReadUpper(const std::string& root, const std::string& rel, UpperChanges& changes) {
-  const std::string path = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) FailErrno(kNotExact, "read the overlay's upper layer");
+// Hands every non-directory entry under root to visit, by its path relative
+// to root and its kind, each directory's entries before its subdirectories'.
+// Returns false when a directory could not be read or an entry examined (an
+// entry that cannot be examined is handed on as kOther); the rest is still
+// visited.
+bool VisitTree(const std::string& root, const std::string& rel,
+               const std::function<void(std::string&&, EntryKind)>& visit) {
+  const DirStream dir = OpenDirStream(rel.empty() ? root : root + "/" + rel);
+  if (!dir) return false;
+  bool complete = true;
   std::vector<std::string> subdirs;
-  bool failed = false;
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    UpperKind kind{};
-    if (!KindOf(dir, e, kind)) {
-      failed = true;
-      break;
+    EntryKind kind{};
+    if (!KindOf(dir.get(), e, kind)) {
+      complete = false;
+      kind = EntryKind::kOther;  // counted, but the walk is not complete
     }
     std::string child = Join(rel, std::string(name));
-    switch (kind) {
-      case UpperKind::kDirectory: subdirs.push_back(std::move(child)); break;
-      case UpperKind::kWhiteout: changes.gone.push_back(std::move(child)); break;
-      case UpperKind::kCame: changes.came.push_back(std::move(child)); break;
+    if (kind == EntryKind::kDirectory) {
+      subdirs.push_back(std::move(child));
+    } else {
+      visit(std::move(child), kind);
     }
   }
-  ::closedir(dir);
-  if (failed) Fail(kNotExact, "cannot examine the overlay's upper layer");
-  for (const std::string& sub : subdirs) ReadUpper(root, sub, changes);
+  for (const std::string& sub : subdirs) complete = VisitTree(root, sub, visit) && complete;
+  return complete;
 }
 
 bool Holds(const std::vector<std::string>& sorted, const std::string& item) {
@@ -462,7 +514,11 @@ bool Holds(const std::vector<std::string>& sorted, const std::string& item) {
 // else may have changed.
 void CheckAgainstUpper(const std::vector<RenameCall>& calls, const std::string& upper) {
   UpperChanges changes;
-  ReadUpper(upper, "", changes);
+  if (!VisitTree(upper, "", [&changes](std::string&& path, EntryKind kind) {
+        (kind == EntryKind::kWhiteout ? changes.gone : changes.came).push_back(std::move(path));
+      })) {
+    Fail(kNotExact, "cannot read the whole of the overlay's upper layer");
+  }
   std::vector<std::string> olds;
   std::vector<std::string> news;
   for (const RenameCall& call : calls) {
@@ -495,33 +551,16 @@ void CheckAgainstUpper(const std::vector<RenameCall>& calls, const std::string& 
 // copied (tmpfs counts no blocks for directories, links or whiteouts).
 std::size_t DataBytes(const Held& scratch) {
   struct statfs fs {};
-  if (::fstatfs(scratch.fd, &fs) != 0) return 0;
+  if (::fstatfs(scratch.fd.get(), &fs) != 0) return 0;
   return static_cast<std::size_t>(fs.f_blocks - fs.f_bfree) * static_cast<std::size_t>(fs.f_bsize);
 }
 
-// Non-directory entries of the real store, not following links.
-std::size_t CountFiles(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return 0;  // the tool's output says what it could not read
+// Non-directory entries of the real store, not following links. A directory
+// that cannot be read counts for nothing: the tool's output says what it
+// could not read.
+std::size_t CountFiles(const std::string& store) {
   std::size_t files = 0;
-  std::vector<std::string> subdirs;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) {
-      subdirs.emplace_back(path + "/" + std::string(name));
-    } else {
-      ++files;
-    }
-  }
-  ::closedir(dir);
-  for (const std::string& sub : subdirs) files += CountFiles(sub);
+  static_cast<void>(VisitTree(store, "", [&files](std::string&&, EntryKind) { ++files; }));
   return files;
 }
 
@@ -569,7 +608,7 @@ int Preview() {
     Fail(kToolFailed, "backup-rename was killed by signal " + std::to_string(run.signal));
   }
   const std::vector<RenameCall> calls = ParseReport(run.report, overlay);
-  if (overlay.mounted) CheckAgainstUpper(calls, scratch.Path("upper"));
+  if (overlay.mounted()) CheckAgainstUpper(calls, scratch.Path("upper"));
 
   const std::string root(kBackupRoot);
   std::string renames;
@@ -583,7 +622,7 @@ int Preview() {
     if (HoldsTenDigits(to)) again.push_back(Shown(to));
   }
   const std::size_t refused = CountLines(run.err);
-  const std::size_t seen = overlay.mounted ? CountFiles(overlay.lower.Path()) : 0;
+  const std::size_t seen = overlay.mounted() ? CountFiles(overlay.lower.Path()) : 0;
 
   Section("renames tonight's run would make (old -> new)", renames);
   Section("refused renames, with their reasons", run.err);
