@@ -189,6 +189,7 @@ void AnswerTrap(int listener, const RunOptions& options) {
 std::string BinaryFor(const RunOptions& options) {
   const std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
   if (!options.unprivileged) return binary;
+  Check(::chown(kJournalDir, 65534, 65534) == 0, std::string("chown ") + kJournalDir);
   // The build tree may not be reachable by nobody; a copy on the sandbox is.
   const std::string copy =
       std::string(kMountPoint) + "/.bin/" + binary.substr(binary.rfind('/') + 1);
@@ -220,8 +221,8 @@ std::optional<std::string> EnterPrivateNamespace() {
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return ErrnoText("make / private");
     }
-    // The only change ever made to the host: an empty mount point.
-    for (const char* dir : {"/data", kMountPoint}) {
+    // The only change ever made to the host: empty mount points.
+    for (const char* dir : {"/data", kMountPoint, "/var/lib", kJournalDir}) {
       if (::mkdir(dir, 0755) != 0 && errno != EEXIST) return ErrnoText(std::string("mkdir ") + dir);
     }
     return std::nullopt;
@@ -260,9 +261,13 @@ LoopExt4::~LoopExt4() {
 void Sandbox::SetUp() {
   if (const auto reason = EnterPrivateNamespace()) GTEST_SKIP() << *reason;
   mount_.emplace("backup-rename-test", kMountPoint, "tmpfs", 0, "mode=0755");
+  journals_.emplace("backup-rename-test", kJournalDir, "tmpfs", 0, "mode=0700");
 }
 
-void Sandbox::TearDown() { mount_.reset(); }
+void Sandbox::TearDown() {
+  journals_.reset();
+  mount_.reset();
+}
 
 void Sandbox::MakeReadOnly() {
   Check(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
@@ -585,6 +590,11 @@ std::string RenameFailureLine(const std::string& from, const std::string& to,
                               const std::string& err) {
   return "重命名文件失败，fullname=" + Abs(from) + ", renamefile=" + Abs(to) + ", err=" + err +
          "\n";
+}
+
+std::string NoJournalLine(const std::string& path, const std::string& err) {
+  return "backup-rename: no rename journal: " + path + ": " + err +
+         "; this run's renames cannot be undone\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {

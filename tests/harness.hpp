@@ -17,6 +17,8 @@ namespace harness {
 
 inline constexpr const char* kMountPoint = "/data/mongobackupdata";
 inline constexpr const char* kRoot = "/data/mongobackupdata/storage";
+// Where the tool keeps its rename journals: a fresh tmpfs in every test too.
+inline constexpr const char* kJournalDir = "/var/lib/backup-rename";
 
 // Enters a private mount namespace once per process. Returns the reason it
 // could not, or nothing on success.
@@ -29,7 +31,9 @@ inline const std::vector<long> kOpenCalls = {SYS_open, SYS_openat, SYS_openat2};
 struct RunOptions {
   std::optional<std::string> tz = std::nullopt;  // nothing: TZ unset
   std::vector<std::string> args = {};            // extra command-line arguments
-  bool unprivileged = false;                     // run as nobody (65534:65534)
+  // Run as nobody (65534:65534), who then owns the journal's directory, as
+  // the store's owner would who runs the tool from cron.
+  bool unprivileged = false;
   std::string cwd = "/";
   bool closeStdout = false;    // start with descriptor 1 closed
   bool brokenStdout = false;   // standard output is a pipe with no reader
@@ -126,8 +130,9 @@ class LoopExt4 {
   std::string image_;
 };
 
-// Base fixture: a private namespace and a fresh, empty tmpfs on the mount
-// point, without the storage directory. Skips when no namespace can be made.
+// Base fixture: a private namespace, a fresh, empty tmpfs on the mount
+// point, without the storage directory, and another on the journal's
+// directory. Skips when no namespace can be made.
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -139,6 +144,7 @@ class Sandbox : public ::testing::Test {
 
  private:
   std::optional<ScopedMount> mount_;
+  std::optional<ScopedMount> journals_;
 };
 
 // The tool's messages, for expected outputs.
@@ -153,6 +159,9 @@ std::string ListingFailureOutput(const std::string& failed, const std::vector<st
 // One refused-rename line; paths relative to kRoot unless absolute.
 std::string RenameFailureLine(const std::string& from, const std::string& to,
                               const std::string& err);
+
+// The line on standard error of a run whose journal could not be written.
+std::string NoJournalLine(const std::string& path, const std::string& err);
 
 // Lines of text, split at "\n"; a last piece without a line end is kept.
 std::vector<std::string> Lines(const std::string& text);

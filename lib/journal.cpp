@@ -1,0 +1,329 @@
+#include "journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+namespace backup_rename {
+namespace {
+
+constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
+constexpr std::size_t kMaxRecord = std::size_t{1} << 20;
+constexpr std::int64_t kSyncIntervalNs = 1'000'000'000;
+
+void PutU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+}
+
+void PutU64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+}
+
+void PutText(std::string& out, std::string_view text) {
+  PutU32(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+[[nodiscard]] std::uint32_t Crc(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// Reads the fields of one payload; every read fails once one has.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view bytes) : rest_(bytes) {}
+
+  [[nodiscard]] std::uint64_t U64() { return Number(8); }
+  [[nodiscard]] std::uint32_t U32() { return static_cast<std::uint32_t>(Number(4)); }
+  [[nodiscard]] std::string Text() {
+    const std::uint32_t size = U32();
+    if (!ok_ || rest_.size() < size) return Bad();
+    std::string text(rest_.substr(0, size));
+    rest_.remove_prefix(size);
+    return text;
+  }
+  // True when every field was there and nothing is left over.
+  [[nodiscard]] bool Done() const { return ok_ && rest_.empty(); }
+
+ private:
+  std::uint64_t Number(std::size_t size) {
+    if (!ok_ || rest_.size() < size) return Bad(), 0;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
+    }
+    rest_.remove_prefix(size);
+    return value;
+  }
+  std::string Bad() {
+    ok_ = false;
+    return {};
+  }
+
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+// A name as the journal may hold it: one whole component.
+[[nodiscard]] bool IsName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+[[nodiscard]] bool IsRelativePath(std::string_view path) {
+  if (path.empty()) return true;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!IsName(path.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+[[nodiscard]] bool ApplyRecord(char type, FieldReader& f, Journal& journal) {
+  switch (type) {
+    case 'D': {
+      JournalDirectory dir{f.Text(), {}};
+      dir.identity.dev = static_cast<dev_t>(f.U64());
+      dir.identity.ino = static_cast<ino_t>(f.U64());
+      if (!f.Done() || !IsRelativePath(dir.relative)) return false;
+      journal.directories.push_back(std::move(dir));
+      return true;
+    }
+    case 'R': {
+      JournalRename rename;
+      rename.ino = f.U64();
+      rename.from = f.Text();
+      rename.to = f.Text();
+      if (!f.Done() || journal.directories.empty() || !IsName(rename.from) || !IsName(rename.to)) {
+        return false;
+      }
+      rename.directory = journal.directories.size() - 1;
+      journal.renames.push_back(std::move(rename));
+      return true;
+    }
+    case 'F': {
+      const std::uint64_t number = f.U64();
+      const auto err = static_cast<int>(f.U32());
+      if (!f.Done() || number >= journal.renames.size() || err == 0) return false;
+      journal.renames[number].err = err;
+      return true;
+    }
+    case 'E': journal.finished = f.Done(); return journal.finished;
+    default: return false;
+  }
+}
+
+[[nodiscard]] bool ParseHeader(std::string_view payload, JournalHeader& header) {
+  if (payload.empty() || payload[0] != 'H') return false;
+  FieldReader f(payload.substr(1));
+  if (f.U64() != kJournalVersion) return false;
+  header.startSeconds = static_cast<std::int64_t>(f.U64());
+  header.startNanoseconds = f.U32();
+  const bool tzSet = f.U32() != 0;
+  std::string tz = f.Text();
+  if (tzSet) header.tz = std::move(tz);
+  header.zoneFile = f.Text();
+  header.root.dev = static_cast<dev_t>(f.U64());
+  header.root.ino = static_cast<ino_t>(f.U64());
+  return f.Done();
+}
+
+// The id of a journal started at this time: its UTC time, as 20231114T221320Z.
+[[nodiscard]] std::string IdFor(std::int64_t seconds) {
+  const std::time_t t = seconds;
+  std::tm tm{};
+  char text[32] = "unknown";
+  if (::gmtime_r(&t, &tm) != nullptr) static_cast<void>(std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm));
+  return text;
+}
+
+// Ids sort by time, then by the counter of runs that started in one second.
+[[nodiscard]] bool OlderId(std::string_view a, std::string_view b) {
+  const auto split = [](std::string_view id) {
+    const std::size_t dash = id.find('-');
+    const std::string_view base = id.substr(0, dash);
+    const std::size_t counter =
+        dash == std::string_view::npos ? 1 : std::strtoul(std::string(id.substr(dash + 1)).c_str(), nullptr, 10);
+    return std::pair{base, counter};
+  };
+  return split(a) < split(b);
+}
+
+[[nodiscard]] std::int64_t NowNs(clockid_t clock) {
+  timespec now{};
+  static_cast<void>(::clock_gettime(clock, &now));
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+int ReadJournal(int fd, Journal& out, bool& hasHeader) {
+  std::string file;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) return errno;
+    if (n == 0) break;
+    file.append(buffer, static_cast<std::size_t>(n));
+  }
+  out = Journal{};
+  hasHeader = false;
+  std::string_view rest = file;
+  bool first = true;
+  while (rest.size() >= kFrameSize) {
+    FieldReader frame(rest.substr(0, kFrameSize));
+    const std::uint32_t size = frame.U32();
+    const std::uint32_t crc = frame.U32();
+    if (size == 0 || size > rest.size() - kFrameSize) break;
+    const std::string_view payload = rest.substr(kFrameSize, size);
+    if (Crc(payload) != crc) break;
+    if (first) {
+      if (!ParseHeader(payload, out.header)) return EBADMSG;
+      hasHeader = true;
+      first = false;
+    } else {
+      FieldReader fields(payload.substr(1));
+      if (!ApplyRecord(payload[0], fields, out)) break;
+    }
+    rest.remove_prefix(kFrameSize + size);
+  }
+  if (!hasHeader && !file.empty()) return EBADMSG;
+  return 0;
+}
+
+int JournalWriter::Create(const JournalHeader& header, std::string& path) {
+  path.assign(kJournalDir);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  const UniqueFd dir(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!dir.valid()) return errno;
+  const std::string id = IdFor(header.startSeconds);
+  for (int counter = 1;; ++counter) {
+    std::string name = counter == 1 ? id : id + "-" + std::to_string(counter);
+    name.append(kJournalSuffix);
+    path.assign(kJournalDir).append("/").append(name);
+    fd_ = UniqueFd(RetryOnEintr([&] {
+      return ::openat(dir.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+    }));
+    if (fd_.valid()) break;
+    if (errno != EEXIST || counter >= 1000) return errno;
+  }
+  path_ = path;
+  std::string fields;
+  PutU64(fields, kJournalVersion);
+  PutU64(fields, static_cast<std::uint64_t>(header.startSeconds));
+  PutU32(fields, header.startNanoseconds);
+  PutU32(fields, header.tz ? 1 : 0);
+  PutText(fields, header.tz.value_or(""));
+  PutText(fields, header.zoneFile);
+  PutU64(fields, header.root.dev);
+  PutU64(fields, header.root.ino);
+  Record('H', fields);
+  if (const int err = Flush(); err != 0) return err;
+  // The journal's name must outlast a power cut as well as its records.
+  if (::fdatasync(fd_.get()) != 0 || ::fsync(dir.get()) != 0) return Fail(errno);
+  lastSyncNs_ = NowNs(CLOCK_MONOTONIC);
+  return 0;
+}
+
+void JournalWriter::Record(char type, std::string_view fields) {
+  if (!active()) return;
+  const std::size_t size = fields.size() + 1;
+  if (size > kMaxRecord) return;  // cannot happen: a name has at most 255 bytes
+  const std::size_t at = buffer_.size();
+  PutU32(buffer_, static_cast<std::uint32_t>(size));
+  PutU32(buffer_, 0);
+  buffer_.push_back(type);
+  buffer_.append(fields);
+  const std::uint32_t crc = Crc(std::string_view(buffer_).substr(at + kFrameSize));
+  for (int i = 0; i < 4; ++i) buffer_[at + 4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
+}
+
+void JournalWriter::Directory(std::string_view relative, const Identity& identity) {
+  fields_.clear();
+  PutText(fields_, relative);
+  PutU64(fields_, identity.dev);
+  PutU64(fields_, identity.ino);
+  Record('D', fields_);
+}
+
+std::uint64_t JournalWriter::Rename(std::uint64_t ino, std::string_view from,
+                                    std::string_view to) {
+  fields_.clear();
+  PutU64(fields_, ino);
+  PutText(fields_, from);
+  PutText(fields_, to);
+  Record('R', fields_);
+  return renames_++;
+}
+
+void JournalWriter::Refused(std::uint64_t rename, int err) {
+  fields_.clear();
+  PutU64(fields_, rename);
+  PutU32(fields_, static_cast<std::uint32_t>(err));
+  Record('F', fields_);
+}
+
+int JournalWriter::Flush() {
+  if (!active()) return 0;
+  std::string_view rest = buffer_;
+  while (!rest.empty()) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd_.get(), rest.data(), rest.size()); });
+    if (n < 0) return Fail(errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buffer_.clear();
+  if (const std::int64_t now = NowNs(CLOCK_MONOTONIC); now - lastSyncNs_ >= kSyncIntervalNs) {
+    if (::fdatasync(fd_.get()) != 0) return Fail(errno);
+    lastSyncNs_ = now;
+  }
+  return 0;
+}
+
+int JournalWriter::Finish() {
+  if (!active()) return 0;
+  Record('E', {});
+  if (const int err = Flush(); err != 0) return err;
+  if (::fdatasync(fd_.get()) != 0) return Fail(errno);
+  fd_.Close();
+  return 0;
+}
+
+int JournalWriter::Fail(int err) {
+  fd_.Close();
+  buffer_.clear();
+  return err;
+}
+
+int ListJournals(int dirfd, std::vector<std::string>& ids) {
+  const int copy = RetryOnEintr([&] { return ::fcntl(dirfd, F_DUPFD_CLOEXEC, 3); });
+  if (copy < 0) return errno;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), &::closedir);
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ids.clear();
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name.size() > kJournalSuffix.size() && name.ends_with(kJournalSuffix)) {
+      ids.emplace_back(name.substr(0, name.size() - kJournalSuffix.size()));
+    }
+  }
+  if (errno != 0) return errno;
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return OlderId(b, a); });
+  return 0;
+}
+
+}  // namespace backup_rename

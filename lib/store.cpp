@@ -1,0 +1,111 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "text.hpp"
+
+namespace backup_rename {
+
+int IdentityOf(int fd, Identity& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  out = Identity{st.st_dev, st.st_ino};
+  return 0;
+}
+
+int Store::OpenRoot() {
+  if (rootError_ >= 0) return rootError_;
+  root_ = UniqueFd(RetryOnEintr(
+      [] { return ::open(kBackupRoot.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  rootError_ = root_.valid() ? 0 : errno;
+  return rootError_;
+}
+
+int Store::OpenBelow(std::string_view relative, UniqueFd& out) {
+  // A relative open would reach deeper than any path can name; the walk goes
+  // as deep as PATH_MAX allows, as a path would.
+  if (kBackupRoot.size() + 1 + relative.size() >= PATH_MAX) return ENAMETOOLONG;
+  const std::string path(relative);
+  if (haveOpenat2_) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = RetryOnEintr(
+        [&] { return ::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how); });
+    if (fd >= 0) {
+      out = UniqueFd(static_cast<int>(fd));
+      return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    haveOpenat2_ = false;
+  }
+  return OpenOneByOne(path, out);
+}
+
+int Store::Reopen(std::string_view relative, const Identity& expected, UniqueFd& out) {
+  UniqueFd opened;
+  if (relative.empty()) {
+    opened = UniqueFd(RetryOnEintr([&] { return ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 3); }));
+    if (!opened.valid()) return errno;
+  } else if (const int err = OpenBelow(relative, opened); err != 0) {
+    return err;
+  }
+  Identity found;
+  if (const int err = IdentityOf(opened.get(), found); err != 0) return err;
+  if (found != expected) return kDirectoryReplaced;
+  out = std::move(opened);
+  return 0;
+}
+
+// Without openat2: one component at a time from the root, each pinned by its
+// descriptor before the next is looked up in it, none followed if it is a
+// link.
+int Store::OpenOneByOne(std::string_view relative, UniqueFd& out) const {
+  UniqueFd held;
+  int at = root_.get();
+  std::size_t slash;
+  while ((slash = relative.find('/')) != std::string_view::npos) {
+    const std::string component(relative.substr(0, slash));
+    relative.remove_prefix(slash + 1);
+    UniqueFd next(RetryOnEintr(
+        [&] { return ::openat(at, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!next.valid()) return errno;
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    held = std::move(next);
+    at = held.get();
+  }
+  const std::string last(relative);
+  out = UniqueFd(RetryOnEintr([&] {
+    return ::openat(at, last.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  }));
+  return out.valid() ? 0 : errno;
+}
+
+int MoveNoReplace(int dirfd, const char* from, const char* to) {
+  if (RetryOnEintr([&] { return ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE); }) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+
+  // The file system or kernel cannot do RENAME_NOREPLACE. A hard link cannot
+  // replace anything either; if links are refused too, the file stays.
+  if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) return errno;
+  if (RetryOnEintr([&] { return ::unlinkat(dirfd, from, 0); }) == 0) return 0;
+  const int unlinkErr = errno;
+  // Undo the link, so that the file keeps exactly one name.
+  static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, 0); }));
+  return unlinkErr;
+}
+
+}  // namespace backup_rename

@@ -1,0 +1,64 @@
+// The backup store as every program here reaches it: the root opened once by
+// its fixed path and held, every directory below it reached from the root's
+// descriptor without following a link and never above the root, and names
+// moved within one directory without ever replacing another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "fd.hpp"
+
+namespace backup_rename {
+
+inline constexpr std::string_view kBackupRoot = "/data/mongobackupdata/storage";
+
+// The identity of a directory or file, to tell it from another found at its
+// path later.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The identity of what fd refers to. Returns 0 or the error number.
+[[nodiscard]] int IdentityOf(int fd, Identity& out);
+
+class Store {
+ public:
+  // Opens the root by its path (links in that path are followed, as an admin
+  // may have placed the store elsewhere), once: a later call gives the first
+  // one's result. Returns 0 or the error number.
+  [[nodiscard]] int OpenRoot();
+
+  [[nodiscard]] int root() const { return root_.get(); }
+
+  // Opens the directory at relative, a path below the root that the walk
+  // built from names it listed ("a/b", never empty), read-only and
+  // non-blocking, and without O_DIRECTORY, so that whatever else stands
+  // there fails at reading. No link is followed, no ".." leaves the root.
+  // Returns 0 or the error number; ENAMETOOLONG when the full path would
+  // reach PATH_MAX.
+  [[nodiscard]] int OpenBelow(std::string_view relative, UniqueFd& out);
+
+  // The same, for a directory that was seen before: it must still be the
+  // one with that identity (kDirectoryReplaced otherwise). "" is the root,
+  // which is then duplicated.
+  [[nodiscard]] int Reopen(std::string_view relative, const Identity& expected, UniqueFd& out);
+
+ private:
+  [[nodiscard]] int OpenOneByOne(std::string_view relative, UniqueFd& out) const;
+
+  UniqueFd root_;
+  int rootError_ = -1;  // -1: not tried yet
+  bool haveOpenat2_ = true;  // until the kernel says ENOSYS
+};
+
+// Moves a directory entry to a new name within the same directory, without
+// ever replacing an existing one: renameat2(RENAME_NOREPLACE), or where the
+// file system or kernel cannot do that, a hard link and then an unlink.
+// Returns 0 or the error number.
+[[nodiscard]] int MoveNoReplace(int dirfd, const char* from, const char* to);
+
+}  // namespace backup_rename

@@ -1,0 +1,187 @@
+#include "zone.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "fd.hpp"
+
+namespace backup_rename {
+namespace {
+
+[[nodiscard]] std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The header of a TZif data block (RFC 8536, section 3.1).
+struct TzifHeader {
+  char version = 0;
+  std::uint64_t isutcnt = 0, isstdcnt = 0, leapcnt = 0, timecnt = 0, typecnt = 0, charcnt = 0;
+};
+
+constexpr std::size_t kTzifHeaderSize = 44;
+
+[[nodiscard]] std::optional<TzifHeader> ReadTzifHeader(std::string_view file, std::size_t at) {
+  if (file.size() < at || file.size() - at < kTzifHeaderSize) return std::nullopt;
+  if (file.substr(at, 4) != "TZif") return std::nullopt;
+  TzifHeader h;
+  h.version = file[at + 4];
+  if (h.version != '\0' && h.version != '2' && h.version != '3' && h.version != '4') {
+    return std::nullopt;
+  }
+  const std::size_t counts = at + 20;
+  h.isutcnt = BigEndian32(file, counts);
+  h.isstdcnt = BigEndian32(file, counts + 4);
+  h.leapcnt = BigEndian32(file, counts + 8);
+  h.timecnt = BigEndian32(file, counts + 12);
+  h.typecnt = BigEndian32(file, counts + 16);
+  h.charcnt = BigEndian32(file, counts + 20);
+  if (h.typecnt == 0 || h.charcnt == 0) return std::nullopt;
+  if (h.isstdcnt != 0 && h.isstdcnt != h.typecnt) return std::nullopt;
+  if (h.isutcnt != 0 && h.isutcnt != h.typecnt) return std::nullopt;
+  return h;
+}
+
+// Checks the data block after a header, with times of timeSize bytes, and
+// returns where it ends; nothing when it does not fit the file or an index in
+// it is out of range.
+[[nodiscard]] std::optional<std::size_t> CheckTzifData(std::string_view file, std::size_t at,
+                                                       const TzifHeader& h, std::size_t timeSize) {
+  const std::uint64_t size = h.timecnt * timeSize + h.timecnt + h.typecnt * 6 + h.charcnt +
+                             h.leapcnt * (timeSize + 4) + h.isstdcnt + h.isutcnt;
+  if (size > file.size() - at) return std::nullopt;
+  const std::size_t types = at + h.timecnt * timeSize;
+  for (std::size_t i = 0; i < h.timecnt; ++i) {
+    if (static_cast<unsigned char>(file[types + i]) >= h.typecnt) return std::nullopt;
+  }
+  const std::size_t records = types + h.timecnt;
+  for (std::size_t i = 0; i < h.typecnt; ++i) {
+    if (static_cast<unsigned char>(file[records + i * 6 + 5]) >= h.charcnt) return std::nullopt;
+  }
+  return at + size;
+}
+
+// Both headers and data blocks consistent with each other and with the
+// length, and for version 2 and later the footer.
+}  // namespace
+
+bool IsValidZoneFile(std::string_view file) {
+  const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
+  if (!v1) return false;
+  const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
+  if (!v1End) return false;
+  if (v1->version == '\0') return true;
+
+  const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
+  if (!v2) return false;
+  const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
+  if (!v2End) return false;
+  // The footer: a line end, a rule string that holds none, a line end.
+  const std::string_view footer = file.substr(*v2End);
+  return footer.size() >= 2 && footer.front() == '\n' && footer.back() == '\n' &&
+         footer.substr(1, footer.size() - 2).find('\n') == std::string_view::npos;
+}
+
+// Far above any real zone file (a few KiB); a larger file is no zone.
+constexpr std::size_t kMaxZoneFileSize = std::size_t{1} << 20;
+
+
+namespace {
+
+[[nodiscard]] bool IsResourceError(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
+}
+
+// Whether a zone file is at path. Returns 0, or the error number when an
+// existing file could not be read for want of resources (EMFILE, ENFILE,
+// ENOMEM); any other failure means no zone file.
+[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone) {
+  isZone = false;
+  const auto failed = [](int errnum) { return IsResourceError(errnum) ? errnum : 0; };
+  const UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+  if (!fd.valid()) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize) return 0;
+  std::string file(static_cast<std::size_t>(st.st_size) + 1, '\0');  // + 1: sees growth
+  std::size_t length = 0;
+  while (length < file.size()) {
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pread(fd.get(), file.data() + length, file.size() - length,
+                     static_cast<off_t>(length));
+    });
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length == file.size()) return 0;  // it grew while being read
+  file.resize(length);
+  isZone = IsValidZoneFile(file);
+  return 0;
+}
+
+// The zone file that TZ names, in path; empty for UTC. Returns 0 or the
+// error that kept an existing file from being read, with its path.
+[[nodiscard]] int ChooseZoneFile(const char* tz, std::string& path) {
+  path.clear();
+  std::string_view value = tz == nullptr ? ":/etc/localtime" : tz;
+  if (value.starts_with(':')) value.remove_prefix(1);
+  if (value.empty() || value == "UTC") return 0;
+  std::vector<std::string> candidates;
+  if (value.starts_with('/')) {
+    candidates.emplace_back(value);
+  } else {
+    for (const std::string_view dir :
+         {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/"}) {
+      candidates.emplace_back(dir).append(value);
+    }
+  }
+  for (std::string& candidate : candidates) {
+    bool isZone = false;
+    if (const int err = ExamineZoneFile(candidate, isZone); err != 0) {
+      path = std::move(candidate);
+      return err;
+    }
+    if (isZone) {
+      path = std::move(candidate);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int SettleLocalZone(LocalZone& zone, std::string& failedPath) {
+  std::string file;
+  if (const int err = ChooseZoneFile(std::getenv("TZ"), file); err != 0) {
+    failedPath = std::move(file);
+    return err;
+  }
+  zone.file_.clear();
+  if (!file.empty()) {
+    const std::string value = ":" + file;
+    if (::setenv("TZ", value.c_str(), 1) == 0) zone.file_ = std::move(file);
+    ::tzset();
+  }
+  return 0;
+}
+
+std::chrono::seconds LocalZone::OffsetAt(std::int64_t unixTime) const {
+  if (file_.empty()) return std::chrono::seconds{0};
+  const std::time_t t = unixTime;
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::chrono::seconds{0};
+  return std::chrono::seconds{tm.tm_gmtoff};
+}
+
+}  // namespace backup_rename
