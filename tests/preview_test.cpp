@@ -9,6 +9,7 @@
 #include <random>
 
 #include "harness.hpp"
+#include "lib/text.hpp"
 
 #ifndef BACKUP_RENAME_PREVIEW
 #error "BACKUP_RENAME_PREVIEW must name the preview under test"
@@ -16,6 +17,8 @@
 
 namespace harness {
 namespace {
+
+using backup_rename::Shown;
 
 const std::string kNewYork = "America/New_York";
 
@@ -45,22 +48,6 @@ FullTree FullSnapshot() {
   return tree;
 }
 
-// A path as the tool prints it: control bytes as \xNN.
-std::string Printed(const std::string& path) {
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The renames a real run made, found by inode: "old -> new" as printed.
 std::set<std::string> RenamesBetween(const FullTree& before, const FullTree& after) {
   std::map<ino_t, std::string> was;
@@ -69,7 +56,7 @@ std::set<std::string> RenamesBetween(const FullTree& before, const FullTree& aft
   for (const auto& [path, e] : after) {
     const auto it = was.find(e.ino);
     if (it != was.end() && it->second != path) {
-      renames.insert(Printed(Abs(it->second)) + " -> " + Printed(Abs(path)));
+      renames.insert(Shown(Abs(it->second)) + " -> " + Shown(Abs(path)));
     }
   }
   return renames;
@@ -108,7 +95,8 @@ void MakeMixedStore() {
   MakeFile("b/y/z-1700000000", "z");
   MakeFile("b/yy-1700000000", "yy");
   MakeFile("ctl/f\n\x1b[2J\x07-1700000000", "control bytes");
-  MakeFile("1700000000/dump-full.gz", "renamed again next night");
+  MakeFile("1700000000/dump-full.gz", "a stamp in the directory");
+  MakeFile("done/x-1700000000-2023-11-14 17:13:20", "renamed on an earlier night");
   MakeFile("notes.txt", "left alone");
   MakeFile("real/r-1700000000", "r");
   MakeSymlink("real", "link-1700000000");
@@ -123,12 +111,13 @@ class PreviewTest : public Sandbox {
   }
 
   // Preview, check that nothing changed, run the tool, and compare.
-  static void ExpectPreviewMatchesTheRun(const std::string& tz, std::size_t warnings) {
+  static void ExpectPreviewMatchesTheRun(const std::string& tz) {
     const FullTree before = FullSnapshot();
     const RunResult preview = RunPreview({.tz = tz});
     ASSERT_EQ(preview.exitCode, 0) << preview.err;
     EXPECT_EQ(preview.err, "");
     EXPECT_EQ(FullSnapshot(), before) << "the preview changed the store";
+    EXPECT_EQ(Snapshot(kJournalDir), Tree{}) << "the preview wrote the host's journals";
 
     const RunResult run = RunTool({.tz = tz});
     const std::set<std::string> renames = RenamesBetween(before, FullSnapshot());
@@ -144,21 +133,19 @@ class PreviewTest : public Sandbox {
     EXPECT_NE(summary.find("refused: " + std::to_string(Lines(run.err).size()) + "\n"),
               std::string::npos)
         << summary;
-    std::size_t warned = 0;
-    for (const std::string& line : Lines(summary)) warned += line.starts_with("warning: /") ? 1 : 0;
-    EXPECT_EQ(warned, warnings) << summary;
+    EXPECT_EQ(run.out, kDone);
   }
 };
 
 TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnTmpfs) {
   MakeMixedStore();
-  ExpectPreviewMatchesTheRun(kNewYork, 1);
+  ExpectPreviewMatchesTheRun(kNewYork);
 }
 
 TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnExt4) {
   const LoopExt4 ext4;
   MakeMixedStore();
-  ExpectPreviewMatchesTheRun(kNewYork, 1);
+  ExpectPreviewMatchesTheRun(kNewYork);
 }
 
 // A walk that stops at a directory that cannot be read (its open made to

@@ -1,0 +1,31 @@
+// How the preview ends when it cannot show an exact list: one status per
+// cause, one message, thrown from wherever setup or a check fails and
+// printed once, by main.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace preview {
+
+inline constexpr int kRefused = 1;     // cannot run here: not root, no metacopy, a mount inside
+inline constexpr int kUsage = 2;       // an argument it does not take
+inline constexpr int kNotExact = 3;    // the journal does not match the overlay
+inline constexpr int kToolFailed = 4;  // the tool could not be run or ended abnormally
+
+class Failure {
+ public:
+  Failure(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] const std::string& message() const { return message_; }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+[[noreturn]] void Die(int status, const std::string& message);
+// The same, with errno's text after the message.
+[[noreturn]] void DieErrno(int status, const std::string& what);
+
+}  // namespace preview

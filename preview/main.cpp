@@ -1,0 +1,75 @@
+// backup-rename-preview: shows what backup-rename would do to the store now,
+// and cannot change it.
+//
+// It runs the real backup-rename, the one installed beside it, never a
+// second implementation of its rule, on a copy-on-write view of the store
+// in a private, read-only mount namespace (sandbox.hpp). The run journals
+// its renames into scratch space there, as it journals every run; the
+// journal is then checked against what the overlay's upper layer says
+// changed (check.hpp) and shown (render.hpp).
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "failure.hpp"
+#include "render.hpp"
+#include "run.hpp"
+#include "sandbox.hpp"
+
+namespace preview {
+namespace {
+
+constexpr std::string_view kVersion = "backup-rename-preview 1.0.0";
+
+constexpr std::string_view kHelp =
+    "usage: backup-rename-preview [--help | --version]\n"
+    "\n"
+    "Shows what backup-rename would do to /data/mongobackupdata/storage now: every\n"
+    "rename it would make, every rename it would refuse, its own output, and a\n"
+    "summary. It runs the real backup-rename on a private copy-on-write overlay of\n"
+    "the store and never writes the store. TZ is passed on as it is. Needs root.\n";
+
+int Preview() {
+  RequireRoot();
+  const std::string tool = FindTool();
+  PrepareJournalDir();
+  EnterReadOnlyNamespace();
+  const Held scratch = MountScratch();
+  RequireMetacopy(scratch);
+  const Overlay overlay = MountStoreOverlay(scratch);
+  MountJournalScratch();
+  const ToolRun run = RunTool(tool);
+  const std::vector<RenameCall> calls = ReadRunJournal();
+  if (overlay.mounted()) CheckAgainstUpper(calls, scratch);
+  Render(calls, run, {overlay.mounted() ? CountFiles(overlay.lower) : 0, DataBytes(scratch)});
+  return 0;
+}
+
+}  // namespace
+}  // namespace preview
+
+int main(int argc, char** argv) {
+  using preview::Print;
+  if (argc > 1) {
+    const std::string_view arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "--version")) {
+      Print(std::string(arg == "--help" ? preview::kHelp : preview::kVersion) +
+            (arg == "--help" ? "" : "\n"));
+      return 0;
+    }
+    static_cast<void>(std::fputs(std::string(preview::kHelp).c_str(), stderr));
+    return preview::kUsage;
+  }
+  try {
+    const int status = preview::Preview();
+    static_cast<void>(std::fflush(stdout));
+    return status;
+  } catch (const preview::Failure& failure) {
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(
+        std::fprintf(stderr, "backup-rename-preview: %s\n", failure.message().c_str()));
+    return failure.status();
+  }
+}

@@ -1,0 +1,231 @@
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "failure.hpp"
+#include "lib/journal.hpp"
+#include "lib/store.hpp"
+#include "lib/text.hpp"
+
+namespace preview {
+namespace {
+
+using backup_rename::UniqueFd;
+
+void Mount(const std::string& source, const std::string& target, const std::string& named,
+           const char* type, unsigned long flags, const std::string& data) {
+  if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+      0) {
+    DieErrno(kRefused, "mount " + std::string(type == nullptr ? "" : type) + " on " + named);
+  }
+}
+
+void MakeDir(const Held& in, const std::string& below) {
+  if (::mkdir(in.Path(below).c_str(), 0700) != 0 && errno != EEXIST) {
+    DieErrno(kRefused, "mkdir " + in.Named(below));
+  }
+}
+
+// A mount point as /proc/self/mountinfo writes it, with blanks, tabs, line
+// ends and backslashes as three octal digits after a backslash.
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mounts of this namespace whose mount point lies strictly below path.
+std::vector<std::string> MountsBelow(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> below;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id;
+    std::string parent;
+    std::string device;
+    std::string root;
+    std::string point;
+    fields >> id >> parent >> device >> root >> point;
+    point = Unescaped(point);
+    if (point.starts_with(path + "/")) below.push_back(point);
+  }
+  return below;
+}
+
+// A file system of the given type, created with these options and attached
+// nowhere: only its descriptor reaches it, so it hides no path the tool
+// needs (a zone file under /tmp, the tool itself).
+Held MountDetached(const char* type, const std::string& label,
+                   const std::vector<std::pair<std::string, std::string>>& options) {
+  const UniqueFd context(::fsopen(type, FSOPEN_CLOEXEC));
+  if (!context.valid()) DieErrno(kRefused, std::string("fsopen ") + type);
+  for (const auto& [key, value] : options) {
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
+      DieErrno(kRefused, label + ": option " + key);
+    }
+  }
+  if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+    DieErrno(kRefused, "create " + label);
+  }
+  Held mount{
+      UniqueFd(::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)),
+      label};
+  if (!mount.fd.valid()) DieErrno(kRefused, "fsmount " + label);
+  return mount;
+}
+
+std::vector<std::pair<std::string, std::string>> OverlayOptions(const std::string& lower,
+                                                                const std::string& upper,
+                                                                const std::string& work) {
+  return {{"lowerdir", lower},
+          {"upperdir", upper},
+          {"workdir", work},
+          {"redirect_dir", "on"},
+          {"metacopy", "on"},
+          // No origin file handle is needed: renames are matched by name.
+          {"uuid", "off"}};
+}
+
+}  // namespace
+
+std::string Held::Path(const std::string& below) const {
+  const std::string root = "/proc/self/fd/" + std::to_string(fd.get());
+  return below.empty() ? root : root + "/" + below;
+}
+
+std::string Held::Named(const std::string& below) const {
+  return below.empty() ? label : label + "/" + below;
+}
+
+void RequireRoot() {
+  if (::geteuid() != 0) {
+    Die(kRefused,
+        "needs root: it mounts a private, read-only overlay of the store, and the nightly job "
+        "runs as root too");
+  }
+}
+
+void PrepareJournalDir() {
+  const std::string dir(backup_rename::kJournalDir);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) DieErrno(kRefused, "mkdir " + dir);
+}
+
+// Every mount read-only, so that nothing run from here can write any file
+// system the host sees.
+void EnterReadOnlyNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) DieErrno(kRefused, "unshare(CLONE_NEWNS)");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    DieErrno(kRefused, "make / private");
+  }
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) {
+    DieErrno(kRefused, "make every mount read-only (mount_setattr)");
+  }
+}
+
+// Scratch space for the overlay's upper layer and the probe: the only
+// writable file system but the journal's, attached nowhere.
+Held MountScratch() { return MountDetached("tmpfs", "the scratch tmpfs", {{"mode", "0700"}}); }
+
+// Whether a rename in a metacopy overlay on this kernel copies the file's
+// metadata only: a 64 KiB file is renamed in a small overlay of its own, and
+// its copy in the upper layer must hold no data block.
+void RequireMetacopy(const Held& scratch) {
+  for (const char* dir : {"probe", "probe/lower", "probe/upper", "probe/work"}) {
+    MakeDir(scratch, dir);
+  }
+  {
+    std::ofstream file(scratch.Path("probe/lower/file"), std::ios::binary);
+    file << std::string(std::size_t{64} << 10, 'x');
+    if (!file) Die(kRefused, "cannot write the metacopy probe in " + scratch.label);
+  }
+  {
+    const Held probe = MountDetached(
+        "overlay", "the metacopy probe's overlay",
+        OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
+                       scratch.Path("probe/work")));
+    if (::renameat(probe.fd.get(), "file", probe.fd.get(), "renamed") != 0) {
+      DieErrno(kRefused, "rename in " + probe.label);
+    }
+  }
+  struct stat st {};
+  if (::lstat(scratch.Path("probe/upper/renamed").c_str(), &st) != 0) {
+    DieErrno(kRefused, "examine " + scratch.Named("probe/upper/renamed"));
+  }
+  static_cast<void>(::unlink(scratch.Path("probe/upper/renamed").c_str()));
+  static_cast<void>(::unlink(scratch.Path("probe/lower/file").c_str()));
+  if (st.st_blocks != 0) {
+    Die(kRefused,
+        "this kernel copies file data when a file is renamed in an overlay (metacopy is not "
+        "honoured): a preview would copy every renamed backup, so it does not run");
+  }
+}
+
+Overlay MountStoreOverlay(const Held& scratch) {
+  Overlay overlay;
+  const std::string root(backup_rename::kBackupRoot);
+  char resolved[PATH_MAX];
+  if (::realpath(root.c_str(), resolved) == nullptr) {
+    if (errno == ENOENT) return overlay;  // the tool reports it; all is read-only anyway
+    DieErrno(kRefused, "resolve " + root);
+  }
+  UniqueFd lower(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lower.valid()) return overlay;  // not a directory: the tool reports it
+  overlay.view = resolved;
+  if (const std::vector<std::string> below = MountsBelow(overlay.view); !below.empty()) {
+    Die(kRefused, "the store has a mount point inside it (" + backup_rename::Shown(below.front()) +
+                      "): an overlay would show what lies under it, not the tree the tool "
+                      "walks, so the preview does not run");
+  }
+  overlay.lower = Held{std::move(lower), backup_rename::Shown(overlay.view)};
+  MakeDir(scratch, "upper");
+  MakeDir(scratch, "work");
+  std::string options;
+  for (const auto& [key, value] :
+       OverlayOptions(overlay.lower.Path(), scratch.Path("upper"), scratch.Path("work"))) {
+    options.append(options.empty() ? "" : ",").append(key).append("=").append(value);
+  }
+  // A failure here ends the preview: mounted() is never asked of it.
+  Mount("backup-rename-preview", overlay.lower.Path(), overlay.lower.label, "overlay",
+        MS_NOSUID | MS_NODEV, options);
+  return overlay;
+}
+
+// The tool journals this run here, never into the host's journals. The
+// directory itself is the one the tool would create on its first run.
+void MountJournalScratch() {
+  const std::string dir(backup_rename::kJournalDir);
+  Mount("backup-rename-preview", dir, dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700");
+}
+
+std::size_t DataBytes(const Held& scratch) {
+  struct statfs fs {};
+  if (::fstatfs(scratch.fd.get(), &fs) != 0) return 0;
+  return static_cast<std::size_t>(fs.f_blocks - fs.f_bfree) * static_cast<std::size_t>(fs.f_bsize);
+}
+
+}  // namespace preview

@@ -1,0 +1,50 @@
+// The preview's sandbox: a private mount namespace in which every mount is
+// read-only, a scratch tmpfs attached nowhere, an overlay of the store with
+// the real store as its lower layer and the scratch as its upper layer
+// (metacopy=on, so that a rename copies no file data), and a tmpfs on the
+// journal's directory, where the tool's journal of this run goes.
+#pragma once
+
+#include <string>
+
+#include "lib/fd.hpp"
+
+namespace preview {
+
+// A descriptor held for the whole run, the path that reaches what it refers
+// to through /proc for calls that take paths, and the name to give it in
+// messages.
+struct Held {
+  backup_rename::UniqueFd fd;
+  std::string label;
+
+  [[nodiscard]] std::string Path(const std::string& below = "") const;
+  [[nodiscard]] std::string Named(const std::string& below = "") const;
+};
+
+// The store's overlay: where it is mounted, and how its real lower layer is
+// reached.
+struct Overlay {
+  std::string view;  // the store's real path, where the overlay is mounted
+  Held lower;        // the real store, opened before the overlay hid it
+
+  // False when there is no store to overlay (the tool reports it).
+  [[nodiscard]] bool mounted() const { return lower.fd.valid(); }
+};
+
+// The steps, in the order Preview runs them.
+void RequireRoot();
+// Creates the journal's directory on the host when it is missing, as the
+// tool's first run would: empty, 0700. The namespace can create nothing.
+void PrepareJournalDir();
+void EnterReadOnlyNamespace();
+[[nodiscard]] Held MountScratch();
+void RequireMetacopy(const Held& scratch);
+[[nodiscard]] Overlay MountStoreOverlay(const Held& scratch);
+void MountJournalScratch();
+
+// Bytes of file data held by the scratch file system: what the overlay
+// copied (tmpfs counts no blocks for directories, links or whiteouts).
+[[nodiscard]] std::size_t DataBytes(const Held& scratch);
+
+}  // namespace preview
