@@ -186,6 +186,7 @@ int ReadJournal(int fd, Journal& out, bool& hasHeader) {
     const std::string_view payload = rest.substr(kFrameSize, size);
     if (Crc(payload) != crc) break;
     if (first) {
+      // A whole record that is no header: not a journal of this format.
       if (!ParseHeader(payload, out.header)) return EBADMSG;
       hasHeader = true;
       first = false;
@@ -195,8 +196,7 @@ int ReadJournal(int fd, Journal& out, bool& hasHeader) {
     }
     rest.remove_prefix(kFrameSize + size);
   }
-  if (!hasHeader && !file.empty()) return EBADMSG;
-  return 0;
+  return 0;  // a header cut short: a run stopped before it wrote anything
 }
 
 int JournalWriter::Create(const JournalHeader& header, std::string& path) {

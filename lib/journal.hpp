@@ -63,9 +63,9 @@ struct Journal {
 };
 
 // Reads a journal up to its last whole record. Returns 0 or the error
-// number; EBADMSG when the file holds no valid header (an empty file, as a
-// run killed before it wrote anything leaves, reads as a journal without
-// header: hasHeader false).
+// number; EBADMSG when its first whole record is not a header of this
+// version. A file with no whole record, as a run killed before it wrote
+// anything leaves, reads as a journal without header: hasHeader false.
 [[nodiscard]] int ReadJournal(int fd, Journal& out, bool& hasHeader);
 
 // Writes the journal of one run. Records are gathered in memory and written

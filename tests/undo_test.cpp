@@ -1,0 +1,250 @@
+// backup-rename-undo: every run can be taken back exactly, from its journal;
+// what changed since the run is left as it is and said; nothing is replaced.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "harness.hpp"
+
+#ifndef BACKUP_RENAME_UNDO
+#error "BACKUP_RENAME_UNDO must name the undo program under test"
+#endif
+
+namespace harness {
+namespace {
+
+RunResult RunUndo(const std::vector<std::string>& args) {
+  return RunTool({.args = args, .binary = BACKUP_RENAME_UNDO});
+}
+
+std::string Arrow(const std::string& from, const std::string& to) {
+  return Abs(from) + " -> " + Abs(to);
+}
+
+// Collisions, a hard-linked pair, a symbolic link, a FIFO, names with
+// control bytes and bytes that are not UTF-8, the hour that repeats, files
+// on both sides of a subdirectory, and files the rule leaves alone.
+void MakeHostileStore() {
+  MakeFile("ext/a-1700000000.tar.gz", "tar");
+  MakeFile("ext/a-1700000000.zip.gz", "zip: its new name is taken");
+  MakeFile("dst/full-1699162200.gz", "01:30 EDT");
+  MakeFile("dst/full-1699165800.gz", "01:30 EST: the same local time");
+  MakeFile("hard/a-1700000000.gz", "linked");
+  RunCommand({"ln", Abs("hard/a-1700000000.gz"), Abs("hard/b-1700000000.gz")});
+  MakeSymlink("/etc/passwd", "links/l-1700000000");
+  MakeFifo("links/p-1700000000");
+  MakeFile("odd/line\nbreak-1700000000.gz", "line end");
+  MakeFile("odd/\x1b[2J\xff-1700000000", "escape and a stray byte");
+  MakeFile("b/x-1700000000", "x");
+  MakeFile("b/y/z-1700000000", "z");
+  MakeFile("b/yy-1700000000", "yy");
+  MakeFile("1700000000/dump-full.gz", "stamp in the directory");
+  MakeFile("notes.txt", "left alone");
+}
+
+class UndoTest : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    if (IsSkipped()) return;
+    MakeRoot();
+  }
+};
+
+// One run, its dry run, its undo: the tree is what it was, name for name and
+// byte for byte; the run is then undone, and "latest" names no run.
+TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
+  MakeHostileStore();
+  const Tree before = Snapshot();
+  const RunResult run = RunTool({.tz = "America/New_York"});
+  ASSERT_EQ(run.out, kDone);
+  ASSERT_EQ(FailedRenames(run.err).size(), 2U) << run.err;
+  const Tree renamed = Snapshot();
+  ASSERT_NE(renamed, before);
+
+  const RunResult list = RunUndo({});
+  EXPECT_EQ(list.exitCode, 0);
+  ASSERT_EQ(Lines(list.out).size(), 1U) << list.out;
+  EXPECT_NE(list.out.find("TZ=America/New_York (/usr/share/zoneinfo/America/New_York)  renamed 12, "
+                          "can be undone 12\n"),
+            std::string::npos)
+      << list.out;
+
+  const RunResult dry = RunUndo({"latest"});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_EQ(Snapshot(), renamed) << "a dry run changed the tree";
+  const std::vector<std::string> lines = Lines(dry.out);
+  ASSERT_EQ(lines.size(), 13U) << dry.out;
+  EXPECT_EQ(lines.back(), "run " + list.out.substr(0, list.out.find(' ')) +
+                              ": to undo: 12, already under their old names: 0, cannot be "
+                              "undone: 0");
+  // In reverse order of the run: the last rename first.
+  EXPECT_EQ(lines.front(), Arrow("odd/line\\x0abreak-2023-11-14 17:13:20.gz",
+                                 "odd/line\\x0abreak-1700000000.gz"));
+
+  const RunResult undo = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
+  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 2);
+  EXPECT_NE(RunUndo({}).out.find(", undone\n"), std::string::npos);
+}
+
+// After the run, the tree writer moves things: each file that is no longer
+// where the run left it stays as it is, with its reason; a file with both
+// names (a link-then-unlink move stopped between the two) gets its one name
+// back; nothing is replaced and no content is lost.
+TEST_F(UndoTest, WhatChangedSinceIsKeptAndSaid) {
+  for (const char* name : {"gone", "moved", "replaced", "taken", "back", "twice", "fine"}) {
+    MakeFile(std::string("d/") + name + "-1700000000", name);
+  }
+  MakeFile("swapped/s-1700000000", "in the directory that is swapped");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const std::string date = "-2023-11-14 22:13:20";
+  RunCommand({"rm", Abs("d/gone" + date)});
+  RunCommand({"mv", Abs("d/moved" + date), Abs("d/moved-elsewhere")});
+  RunCommand({"rm", Abs("d/replaced" + date)});
+  MakeFile("d/replaced" + date, "another file");
+  MakeFile("d/taken-1700000000", "a new file under the old name");
+  RunCommand({"mv", Abs("d/back" + date), Abs("d/back-1700000000")});
+  RunCommand({"ln", Abs("d/twice" + date), Abs("d/twice-1700000000")});
+  RunCommand({"mv", Abs("swapped"), Abs("swapped-away")});
+  MakeFile("swapped/s" + date, "a look-alike in a new directory");
+  std::multiset<std::string> contents = Contents(Snapshot());
+  contents.erase(contents.find("twice"));  // the extra link goes; its file stays
+
+  const RunResult undo = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(undo.exitCode, 1);
+  const std::vector<std::string> lines = Lines(undo.out);
+  const std::set<std::string> said(lines.begin(), lines.end());
+  const auto arrow = [&](const std::string& path, const std::string& stem) {
+    return Arrow(path + date, path + "-1700000000") + stem;
+  };
+  const std::set<std::string> expected = {
+      arrow("swapped/s", ": cannot be undone: its directory was replaced since the run"),
+      arrow("d/twice", ""),
+      arrow("d/taken", ": cannot be undone: its old name is taken"),
+      arrow("d/replaced", ": cannot be undone: its new name holds another file now"),
+      arrow("d/moved", ": cannot be undone: renamed or removed since the run"),
+      arrow("d/gone", ": cannot be undone: renamed or removed since the run"),
+      arrow("d/fine", ""),
+      arrow("d/back", ": already under its old name"),
+      "run " + Lines(RunUndo({}).out)[0].substr(0, 16) +
+          ": undone: 2, already under their old names: 1, cannot be undone: 5",
+  };
+  EXPECT_EQ(said, expected) << undo.out;
+  const Tree after = Snapshot();
+  EXPECT_EQ(Contents(after), contents);
+  for (const char* name : {"d/fine-1700000000", "d/twice-1700000000", "d/back-1700000000",
+                           "d/taken" "-2023-11-14 22:13:20", "swapped/s-2023-11-14 22:13:20"}) {
+    EXPECT_EQ(after.count(name), 1U) << name;
+  }
+  EXPECT_EQ(after.count("d/twice-2023-11-14 22:13:20"), 0U);
+}
+
+// The store itself replaced since the run: nothing is touched.
+TEST_F(UndoTest, AnotherStoreIsNotTouched) {
+  MakeFile("a-1700000000", "a");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  RunCommand({"mv", kRoot, std::string(kMountPoint) + "/old"});
+  MakeFile("a-2023-11-14 22:13:20", "same name, other store");
+  const Tree before = Snapshot();
+  const RunResult undo = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(undo.exitCode, 1);
+  EXPECT_EQ(Lines(undo.out)[0],
+            Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
+                ": cannot be undone: the store's root is not the one the run renamed in");
+  EXPECT_EQ(Snapshot(), before);
+}
+
+// SIGKILL at seeded random moments over several runs, then a full run, then
+// "--apply latest" until no run is left: the original tree, exactly. With
+// renameat2 failing with EINVAL, every move is a link and an unlink, and a
+// kill between the two leaves a file with two names, which the undo mends.
+TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
+  for (int i = 0; i < 20000; ++i) {
+    MakeFile("db" + std::to_string(i % 20) + "/full-" + std::to_string(1500000000 + i * 7) + ".gz",
+             "backup " + std::to_string(i));
+  }
+  const Tree original = Snapshot();
+  const std::vector<std::pair<long, int>> noRenameat2 = {{SYS_renameat2, EINVAL}};
+  for (const bool linkFallback : {false, true}) {
+    SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
+    const auto fail = linkFallback ? noRenameat2 : std::vector<std::pair<long, int>>{};
+    // How long a whole run takes, measured on the tree itself and undone.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunTool({.tz = "UTC", .failSyscalls = fail}).out, kDone);
+    const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0);
+    ASSERT_EQ(Snapshot(), original);
+
+    std::mt19937 random(linkFallback ? 7 : 3);
+    std::uniform_int_distribution<long> delay(0, runTime.count());
+    int killed = 0;
+    for (int k = 0; k < 6; ++k) {
+      const RunResult r = RunTool({.tz = "UTC",
+                                   .failSyscalls = fail,
+                                   .killAfter = std::chrono::microseconds(delay(random))});
+      killed += r.signal == SIGKILL ? 1 : 0;
+    }
+    EXPECT_GT(killed, 0);
+    ASSERT_EQ(RunTool({.tz = "UTC", .failSyscalls = fail}).out, kDone);
+    // Nothing lost; a move stopped between link and unlink shows its file twice.
+    const std::multiset<std::string> now = Contents(Snapshot());
+    const std::multiset<std::string> was = Contents(original);
+    ASSERT_EQ(std::set<std::string>(now.begin(), now.end()),
+              std::set<std::string>(was.begin(), was.end()));
+    // Every run that created its journal, killed or not, is undone in turn.
+    int pending = 0;
+    for (const auto& [name, node] : Snapshot(kJournalDir)) {
+      pending += name.ends_with(".journal") ? 1 : name.ends_with(".undone") ? -1 : 0;
+    }
+    int undos = 0;
+    for (RunResult u = RunUndo({"--apply", "latest"}); u.exitCode != 2;
+         u = RunUndo({"--apply", "latest"})) {
+      ASSERT_EQ(u.exitCode, 0) << u.out;
+      ASSERT_LE(++undos, pending);
+    }
+    EXPECT_EQ(undos, pending);
+    ASSERT_EQ(Snapshot(), original) << Describe(Snapshot());
+  }
+}
+
+TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
+  MakeFile("a-1700000000", "a");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const Tree renamed = Snapshot();
+  struct Case {
+    std::vector<std::string> args;
+    bool unprivileged;
+    int exitCode;
+    std::string outStart;
+    std::string errPart;
+  };
+  const Case cases[] = {
+      {{"--help"}, false, 0, "usage: backup-rename-undo", ""},
+      {{"--version"}, false, 0, "backup-rename-undo 1.0.0\n", ""},
+      {{"-n"}, false, 2, "", "usage: backup-rename-undo"},
+      {{"--apply"}, false, 2, "", "usage:"},
+      {{"--apply", "a", "b"}, false, 2, "", "usage:"},
+      {{"19700101T000000Z"}, false, 2, "", "no such run: 19700101T000000Z"},
+      {{"--apply", "../etc/passwd"}, false, 2, "", "no such run: ../etc/passwd"},
+      {{"latest"}, true, 2, "", "needs root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r = RunTool({.args = c.args, .unprivileged = c.unprivileged,
+                                 .binary = BACKUP_RENAME_UNDO});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), renamed);
+  }
+}
+
+}  // namespace
+}  // namespace harness
