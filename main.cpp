@@ -414,8 +414,8 @@ class DirCursor {
   // directory is found at its path).
   [[nodiscard]] int Reach(int& fd) {
     if (fd_ < 0 && reachError_ == 0) {
-      reachError_ = known_ ? store_.Reopen(relative_, identity_, owned_)
-                           : backup_rename::kDirectoryReplaced;
+      reachError_ =
+          known_ ? store_.Reopen(relative_, identity_, owned_) : backup_rename::kDirectoryReplaced;
       if (reachError_ == 0) fd_ = owned_.get();
     }
     fd = fd_;
@@ -438,9 +438,9 @@ class DirCursor {
 
 // A rename the walk is about to make in the current directory.
 struct PlannedRename {
-  std::size_t entry;        // in the listing
-  std::size_t newName;      // offset in Walk::newNames, NUL-terminated there
-  std::uint64_t record;     // the journal's number for it
+  std::size_t entry;     // in the listing
+  std::size_t newName;   // offset in Walk::newNames, NUL-terminated there
+  std::uint64_t record;  // the journal's number for it
 };
 
 // Journal records are written once for a batch of at most this many bytes
@@ -520,7 +520,8 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
   DirCursor dir(walk.store, pathname);
   Listing fis;
   const int openErr = dir.Open();
-  Error err = openErr != 0 ? Error{"open", pathname, openErr} : ListDirectory(dir.fd(), pathname, fis);
+  Error err =
+      openErr != 0 ? Error{"open", pathname, openErr} : ListDirectory(dir.fd(), pathname, fis);
   if (err) {
     Print(ListingFailedLine(pathname, err));
     return err;
@@ -597,7 +598,8 @@ int main() {
     JournalWriter journal;
     Walk walk{store, zone, journal, false, {}, {}, {}};
     std::string journalPath;
-    const int journalErr = journal.Create(JournalHeaderFor(store, std::move(tz), zone), journalPath);
+    const int journalErr =
+        journal.Create(JournalHeaderFor(store, std::move(tz), zone), journalPath);
     CheckJournal(walk, journalErr, journalPath);
 
     const Error err = GetAllFile(walk, std::string(kBackupRoot));

@@ -95,7 +95,8 @@ struct Run {
 
 [[nodiscard]] int OpenJournalDir(UniqueFd& out) {
   out = UniqueFd(RetryOnEintr([] {
-    return ::open(backup_rename::kJournalDir.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(backup_rename::kJournalDir.data(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
   return out.valid() ? 0 : errno;
 }
@@ -345,8 +346,8 @@ int UndoRun(std::string_view arg, bool apply) {
         ", cannot be undone: " + std::to_string(tally.kept) + "\n");
   if (apply) {
     if (const int err = MarkUndone(dir.get(), *id); err != 0) {
-      PrintError("backup-rename-undo: cannot mark run " + Shown(*id) + " undone: " +
-                 SystemMessage(err) + "\n");
+      PrintError("backup-rename-undo: cannot mark run " + Shown(*id) +
+                 " undone: " + SystemMessage(err) + "\n");
       return kSomeKept;
     }
   }

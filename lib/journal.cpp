@@ -141,7 +141,8 @@ class FieldReader {
   const std::time_t t = seconds;
   std::tm tm{};
   char text[32] = "unknown";
-  if (::gmtime_r(&t, &tm) != nullptr) static_cast<void>(std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm));
+  if (::gmtime_r(&t, &tm) != nullptr)
+    static_cast<void>(std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm));
   return text;
 }
 
@@ -151,7 +152,9 @@ class FieldReader {
     const std::size_t dash = id.find('-');
     const std::string_view base = id.substr(0, dash);
     const std::size_t counter =
-        dash == std::string_view::npos ? 1 : std::strtoul(std::string(id.substr(dash + 1)).c_str(), nullptr, 10);
+        dash == std::string_view::npos
+            ? 1
+            : std::strtoul(std::string(id.substr(dash + 1)).c_str(), nullptr, 10);
     return std::pair{base, counter};
   };
   return split(a) < split(b);
@@ -256,8 +259,7 @@ void JournalWriter::Directory(std::string_view relative, const Identity& identit
   Record('D', fields_);
 }
 
-std::uint64_t JournalWriter::Rename(std::uint64_t ino, std::string_view from,
-                                    std::string_view to) {
+std::uint64_t JournalWriter::Rename(std::uint64_t ino, std::string_view from, std::string_view to) {
   fields_.clear();
   PutU64(fields_, ino);
   PutText(fields_, from);
@@ -322,7 +324,8 @@ int ListJournals(int dirfd, std::vector<std::string>& ids) {
     }
   }
   if (errno != 0) return errno;
-  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return OlderId(b, a); });
+  std::sort(ids.begin(), ids.end(),
+            [](const std::string& a, const std::string& b) { return OlderId(b, a); });
   return 0;
 }
 

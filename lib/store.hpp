@@ -51,7 +51,7 @@ class Store {
   [[nodiscard]] int OpenOneByOne(std::string_view relative, UniqueFd& out) const;
 
   UniqueFd root_;
-  int rootError_ = -1;  // -1: not tried yet
+  int rootError_ = -1;       // -1: not tried yet
   bool haveOpenat2_ = true;  // until the kernel says ENOSYS
 };
 

@@ -93,7 +93,6 @@ bool IsValidZoneFile(std::string_view file) {
 // Far above any real zone file (a few KiB); a larger file is no zone.
 constexpr std::size_t kMaxZoneFileSize = std::size_t{1} << 20;
 
-
 namespace {
 
 [[nodiscard]] bool IsResourceError(int errnum) {

@@ -48,10 +48,12 @@ void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Coun
   summary += "files in the store: " + std::to_string(counts.seen) + "\n";
   summary += "renamed: " + std::to_string(renamed) + "\n";
   summary += "refused: " + std::to_string(refused) + "\n";
-  summary += "left alone: " +
-             std::to_string(counts.seen - std::min(counts.seen, renamed + refused)) + "\n";
+  summary +=
+      "left alone: " + std::to_string(counts.seen - std::min(counts.seen, renamed + refused)) +
+      "\n";
   summary += "exit status of backup-rename: " + std::to_string(run.status) + "\n";
-  summary += "file data copied into the overlay: " + std::to_string(counts.copiedBytes) + " bytes\n";
+  summary +=
+      "file data copied into the overlay: " + std::to_string(counts.copiedBytes) + " bytes\n";
   Section("summary", summary);
 }
 

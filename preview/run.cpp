@@ -54,7 +54,7 @@ std::string FindTool() {
   const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
   if (n < 0) DieErrno(kRefused, "find this program's directory");
   const std::string path(self, static_cast<std::size_t>(n));
-  const std::string tool = path.substr(0, path.rfind('/')) + "/backup-rename";
+  std::string tool = path.substr(0, path.rfind('/')) + "/backup-rename";
   if (::access(tool.c_str(), X_OK) != 0) DieErrno(kRefused, tool);
   return tool;
 }

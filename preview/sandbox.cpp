@@ -84,7 +84,7 @@ Held MountDetached(const char* type, const std::string& label,
   if (!context.valid()) DieErrno(kRefused, std::string("fsopen ") + type);
   for (const auto& [key, value] : options) {
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) != 0) {
-      DieErrno(kRefused, label + ": option " + key);
+      DieErrno(kRefused, std::string(label).append(": option ").append(key));
     }
   }
   if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
@@ -164,10 +164,10 @@ void RequireMetacopy(const Held& scratch) {
     if (!file) Die(kRefused, "cannot write the metacopy probe in " + scratch.label);
   }
   {
-    const Held probe = MountDetached(
-        "overlay", "the metacopy probe's overlay",
-        OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
-                       scratch.Path("probe/work")));
+    const Held probe =
+        MountDetached("overlay", "the metacopy probe's overlay",
+                      OverlayOptions(scratch.Path("probe/lower"), scratch.Path("probe/upper"),
+                                     scratch.Path("probe/work")));
     if (::renameat(probe.fd.get(), "file", probe.fd.get(), "renamed") != 0) {
       DieErrno(kRefused, "rename in " + probe.label);
     }

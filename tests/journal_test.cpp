@@ -1,5 +1,7 @@
 // The rename journal: what a run records, how a journal cut short reads, and
 // a run whose journal cannot be written.
+#include "lib/journal.hpp"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "lib/journal.hpp"
 
 namespace harness {
 namespace {
@@ -102,8 +103,8 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
     struct stat st {};
     ASSERT_EQ(::stat(Abs(dir.relative.empty() ? "." : dir.relative).c_str(), &st), 0);
     EXPECT_EQ(dir.identity, (backup_rename::Identity{st.st_dev, st.st_ino})) << dir.relative;
-    seen.push_back({dir.relative, static_cast<ino_t>(rename.ino), rename.from, rename.to,
-                    rename.err});
+    seen.push_back(
+        {dir.relative, static_cast<ino_t>(rename.ino), rename.from, rename.to, rename.err});
   }
   const std::vector<Seen> expected = {
       {"db", tar, "a-1700000000.tar.gz", "a-2023-11-15 07:13:20.gz", 0},
@@ -114,8 +115,8 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
   };
   EXPECT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
-    EXPECT_TRUE(seen[i] == expected[i]) << "record " << i << ": " << seen[i].dir << "/"
-                                        << seen[i].from << " -> " << seen[i].to;
+    EXPECT_TRUE(seen[i] == expected[i])
+        << "record " << i << ": " << seen[i].dir << "/" << seen[i].from << " -> " << seen[i].to;
   }
 }
 

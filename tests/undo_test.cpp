@@ -83,8 +83,8 @@ TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
                               ": to undo: 12, already under their old names: 0, cannot be "
                               "undone: 0");
   // In reverse order of the run: the last rename first.
-  EXPECT_EQ(lines.front(), Arrow("odd/line\\x0abreak-2023-11-14 17:13:20.gz",
-                                 "odd/line\\x0abreak-1700000000.gz"));
+  EXPECT_EQ(lines.front(),
+            Arrow("odd/line\\x0abreak-2023-11-14 17:13:20.gz", "odd/line\\x0abreak-1700000000.gz"));
 
   const RunResult undo = RunUndo({"--apply", "latest"});
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
@@ -139,7 +139,9 @@ TEST_F(UndoTest, WhatChangedSinceIsKeptAndSaid) {
   const Tree after = Snapshot();
   EXPECT_EQ(Contents(after), contents);
   for (const char* name : {"d/fine-1700000000", "d/twice-1700000000", "d/back-1700000000",
-                           "d/taken" "-2023-11-14 22:13:20", "swapped/s-2023-11-14 22:13:20"}) {
+                           "d/taken"
+                           "-2023-11-14 22:13:20",
+                           "swapped/s-2023-11-14 22:13:20"}) {
     EXPECT_EQ(after.count(name), 1U) << name;
   }
   EXPECT_EQ(after.count("d/twice-2023-11-14 22:13:20"), 0U);
@@ -237,8 +239,8 @@ TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult r = RunTool({.args = c.args, .unprivileged = c.unprivileged,
-                                 .binary = BACKUP_RENAME_UNDO});
+    const RunResult r =
+        RunTool({.args = c.args, .unprivileged = c.unprivileged, .binary = BACKUP_RENAME_UNDO});
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;

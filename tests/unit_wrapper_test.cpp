@@ -1,6 +1,7 @@
 // The wrapper that the systemd unit runs: a clean run passes, and every run
 // that was not clean fails the unit with its lines at warning or error
 // priority, whatever the names in the tree say.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "harness.hpp"
@@ -54,6 +55,24 @@ TEST_F(UnitWrapperTest, RefusedRenameFailsTheUnitAtWarningPriority) {
       r.out,
       "<4>" + RenameFailureLine("a-1700000000.zip.gz", "a-2023-11-14 22:13:20.gz", "file exists") +
           kDone + kNotClean);
+}
+
+// A run whose journal cannot be written is not clean: its renames cannot
+// be undone.
+TEST_F(UnitWrapperTest, RunWithoutJournalFailsTheUnitAtWarningPriority) {
+  MakeFile("a-1700000000.tar.gz", "tar");
+  ASSERT_EQ(::mount(nullptr, kJournalDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult r = RunChecked();
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3U) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("<4>backup-rename: no rename journal: " +
+                                   std::string(kJournalDir) + "/"))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(": read-only file system; this run's renames cannot be undone"))
+      << lines[0];
+  EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kDone + kNotClean);
+  EXPECT_EQ(Snapshot().count("a-2023-11-14 22:13:20.gz"), 1U);
 }
 
 // Names that hold the closing line, alone or between line ends: neither in
