@@ -1,13 +1,18 @@
 // The floor for the benchmark: the fewest system calls that give the same
 // tree as backup-rename on the benchmark's trees. Per directory one open, the
 // getdents64 calls and one close; per timestamped file one renameat2 relative
-// to the directory's descriptor. No sorting, no list, no messages, and no
-// care for anything the benchmark trees do not hold: unknown entry types,
-// errors, collisions. Not a tool: it exists to be measured against.
+// to the directory's descriptor. Besides, only the two extras no tool can
+// avoid where the file system asks for them: an fstatat for an entry of
+// unknown type (ext4 without entry types), and a link and an unlink where
+// renameat2 answers EINVAL (FUSE, NFS). No sorting, no list, no messages, no
+// journal, and no care for errors or collisions. Not a tool: it exists to be
+// measured against.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +58,12 @@ void Walk(int parent, const char* name, std::string& path, long stampInDir) {
     const char* n = d->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     const std::size_t len = std::strlen(n);
-    if (d->d_type == DT_DIR) {
+    bool isDir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) {
       path.append("/").append(n, len);
       Walk(fd, n, path, stampInDir >= 0 ? stampInDir : FindStamp(path.data(), path.size()));
       path.resize(base);
@@ -94,7 +104,10 @@ void Walk(int parent, const char* name, std::string& path, long stampInDir) {
     const std::size_t slen = dot != nullptr ? len - static_cast<std::size_t>(dot - n) : 0;
     if (slen != 0) std::memcpy(o, dot, slen);
     o[slen] = '\0';
-    ::renameat2(fd, n, fd, newname, RENAME_NOREPLACE);
+    if (::renameat2(fd, n, fd, newname, RENAME_NOREPLACE) != 0 && errno == EINVAL &&
+        ::linkat(fd, n, fd, newname, 0) == 0) {
+      ::unlinkat(fd, n, 0);
+    }
   }
   ::close(fd);
 }
