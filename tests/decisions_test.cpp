@@ -20,8 +20,7 @@ TEST_F(DecisionTest, FileWhoseOwnNameHasNoDashIsLeftAlone) {
   MakeDir("/data/mongobackupdata/cwd");
   const Tree before = Snapshot();
   const RunResult r = RunTool({.tz = "UTC", .cwd = "/data/mongobackupdata/cwd"});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
+  ExpectClean(r);
   EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
   EXPECT_TRUE(Snapshot("/data/mongobackupdata/cwd").empty());
 }

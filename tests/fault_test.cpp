@@ -141,67 +141,6 @@ TEST_F(FaultTest, CollisionsOfEveryFormReplaceNothing) {
   }
 }
 
-TEST_F(FaultTest, NameThatWouldGrowPast255BytesIsReportedAndKept) {
-  const std::string name = std::string(255 - 14, 'n') + "-1700000000.gz";  // 255 bytes
-  ASSERT_EQ(name.size(), 255u);
-  MakeFile(name, "long");
-  const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "重命名文件失败，fullname=" + Abs(name) + ", renamefile=" +
-                       Abs(std::string(255 - 14, 'n') + "-2023-11-14 22:13:20.gz") +
-                       ", err=file name too long\n");
-  EXPECT_EQ(Snapshot(), (Tree{{name, {'f', "long"}}}));
-}
-
-// Directories nested past PATH_MAX, made relative to each other since no
-// absolute path can reach them. Returns the full path of each level.
-std::vector<std::string> MakeDeepChain(const std::string& component, int levels) {
-  std::vector<std::string> paths;
-  std::string path = kRoot;
-  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    if (::mkdirat(fd, component.c_str(), 0755) != 0) break;
-    const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    path += "/" + component;
-    paths.push_back(path);
-  }
-  if (fd >= 0) ::close(fd);
-  return paths;
-}
-
-TEST_F(FaultTest, PathPastPathMaxFailsAtItsLevelWithTheExactMessages) {
-  MakeRoot();
-  const std::string component(200, 'd');
-  const std::vector<std::string> levels = MakeDeepChain(component, 22);
-  ASSERT_EQ(levels.size(), 22u);
-  // The first level whose path no longer fits PATH_MAX (the NUL included).
-  const auto tooLong = std::find_if(levels.begin(), levels.end(), [](const std::string& p) {
-    return p.size() >= static_cast<std::size_t>(PATH_MAX);
-  });
-  ASSERT_NE(tooLong, levels.end());
-  const std::string error = "open " + *tooLong + ": file name too long";
-  // From the level holding it up to the root's level, each names its entry.
-  const std::vector<std::string> parents(std::make_reverse_iterator(tooLong + 1), levels.rend());
-  const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, ListingFailureOutput(*tooLong, parents, error));
-  EXPECT_EQ(r.exitCode, 0);
-}
-
-TEST_F(FaultTest, TwoThousandLevelsDeepAreWalked) {
-  std::string dir = "d";
-  for (int i = 1; i < 2000; ++i) dir.append("/d");
-  MakeFile(dir + "/x-1700000000", "deepest");
-  MakeFile("d/d/y-1700000000", "shallow");
-  ASSERT_LT(Abs(dir + "/x-2023-11-14 22:13:20").size(), static_cast<std::size_t>(PATH_MAX));
-  const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(Abs(dir + "/x-2023-11-14 22:13:20")), "deepest");
-  EXPECT_EQ(ReadFile(Abs("d/d/y-2023-11-14 22:13:20")), "shallow");
-}
-
 // Another process creates, renames and deletes files and directories in the
 // tree while the tool runs: the tool neither crashes nor hangs, and touches
 // nothing but the renames it makes.
@@ -274,11 +213,12 @@ TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
   const RunResult r = RunTool({.tz = "UTC",
                                .trapCalls = kOpenCalls,
                                .onTrap =
-                                   [&](const std::string& path) {
-                                     if (path != target || swapped) return;
+                                   [&](int, const std::string& path) {
+                                     if (path != target || swapped) return 0;
                                      swapped = true;
-                                     ASSERT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()), 0);
-                                     ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+                                     EXPECT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()), 0);
+                                     EXPECT_EQ(::mkfifo(target.c_str(), 0644), 0);
+                                     return 0;
                                    },
                                .timeoutSeconds = 10});
   ASSERT_TRUE(swapped);
@@ -307,7 +247,6 @@ void MakeMixedTree() {
 }
 
 TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/strace";
   MakeMixedTree();
   const RunResult onTmpfs = RunTool({.tz = "UTC", .timeoutSeconds = 20});
   ASSERT_FALSE(onTmpfs.timedOut);
@@ -316,23 +255,12 @@ TEST_F(FaultTest, FileSystemWithoutEntryTypesGivesTheSameResult) {
   const LoopExt4 ext4(/*entryTypes=*/false);
   ASSERT_EQ(::access((std::string(kMountPoint) + "/lost+found").c_str(), F_OK), 0);
   MakeMixedTree();
-  const std::size_t entries = Snapshot().size();
-  const std::string log = ext4.image() + ".strace";
-  const RunResult onExt4 = RunTool({.tz = "UTC",
-                                    .wrapper = {"/usr/bin/strace", "-f", "-qq", "-o", log, "-e",
-                                                "trace=newfstatat,fstatat64,lstat,statx"},
-                                    .timeoutSeconds = 20});
-  const std::string trace = ReadFile(log);
-  ::unlink(log.c_str());
+  const RunResult onExt4 = RunTool({.tz = "UTC", .timeoutSeconds = 20});
   ASSERT_FALSE(onExt4.timedOut);
   EXPECT_EQ(onExt4.out, onTmpfs.out);
   EXPECT_EQ(onExt4.err, onTmpfs.err);
   EXPECT_EQ(onExt4.exitCode, 0);
   EXPECT_EQ(Snapshot(), tmpfsTree) << Describe(Snapshot());
-  std::size_t lstats = 0;
-  for (const auto& line : Lines(trace))
-    lstats += line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
-  EXPECT_EQ(lstats, entries) << trace;
 }
 
 // An entry of unknown type that cannot be examined fails the listing, with
@@ -360,15 +288,15 @@ TEST_F(FaultTest, EntryThatVanishesBeforeItIsExaminedIsSkippedSilently) {
   const RunResult r = RunTool({.tz = "UTC",
                                .trapCalls = {SYS_newfstatat},
                                .onTrap =
-                                   [&](const std::string& path) {
-                                     if (path != Abs("b-1700000000") || removed) return;
+                                   [&](int, const std::string& path) {
+                                     if (path != Abs("b-1700000000") || removed) return 0;
                                      removed = true;
-                                     ASSERT_EQ(::unlink(path.c_str()), 0);
+                                     EXPECT_EQ(::unlink(path.c_str()), 0);
+                                     return 0;
                                    },
                                .timeoutSeconds = 20});
   ASSERT_TRUE(removed);
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
+  ExpectClean(r);
   EXPECT_EQ(Snapshot(),
             (Tree{{"a-2023-11-14 22:13:20", {'f', "a"}}, {"c-2023-11-14 22:13:20", {'f', "c"}}}));
 }

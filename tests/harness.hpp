@@ -43,17 +43,13 @@ struct RunOptions {
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
   // Each call of these system calls (open, openat, openat2, newfstatat: all
-  // take a path) is held until onTrap has seen its path, made absolute from
-  // the call's directory descriptor, then carried out (seccomp user
-  // notification).
+  // take a path) is held until onTrap has seen it: the process that made it
+  // (to look into its mounts through /proc/PID/root) and its path, made
+  // absolute from the call's directory descriptor (seccomp user
+  // notification). onTrap returns 0 to let the call be carried out, or an
+  // error number for it to fail with.
   std::vector<long> trapCalls = {};
-  std::function<void(const std::string&)> onTrap = {};
-  // The same, told which process made the call (to look into its mounts
-  // through /proc/PID/root).
-  std::function<void(int pid, const std::string&)> onTrapIn = {};
-  // Then, if set and it returns an error number for the path, the held call
-  // fails with it instead of being carried out.
-  std::function<int(const std::string&)> trapError = {};
+  std::function<int(int pid, const std::string& path)> onTrap = {};
   std::optional<std::chrono::microseconds> killAfter = std::nullopt;  // then SIGKILL
   std::vector<std::string> wrapper = {};  // argv before the tool's, wrapper[0] absolute
   std::string binary = {};                // another program instead of the tool (absolute)
@@ -149,6 +145,30 @@ class Sandbox : public ::testing::Test {
 
 // The tool's messages, for expected outputs.
 inline const std::string kDone = "备份文件命名成功\n";
+
+// A clean run: status 0, the closing line alone, nothing on standard error.
+void ExpectClean(const RunResult& r);
+
+// The tree of most tests: db/full-1700000000.tar.gz, holding "x", and what
+// a run in UTC makes of it.
+void MakeOneStampedFile();
+Tree OneRenamedFile();
+
+// Renames f-STAMP (the stamp as ten digits) in an otherwise empty root;
+// returns the run and the one name left (the whole tree, described, when
+// that is not one entry).
+std::pair<RunResult, std::string> RenameOne(const RunOptions& options,
+                                            std::int64_t stamp = 1700000000);
+
+// A private copy of /etc bound over /etc for as long as the object lives,
+// so that a test may change /etc/localtime freely.
+class PrivateEtc {
+ public:
+  PrivateEtc();
+
+ private:
+  ScopedMount bind_;
+};
 
 // Standard output of a listing failure, from the failed level upwards: the
 // level that failed, then each parent level, then the entry point. Paths

@@ -6,7 +6,6 @@
 // uses; each runs again with openat2 missing, for the fallback.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,96 +16,11 @@
 #include <functional>
 #include <random>
 
+#include "attack.hpp"
 #include "harness.hpp"
 
 namespace harness {
 namespace {
-
-const std::string kOutside = "/data/mongobackupdata/outside";
-const std::string kLoop = "too many levels of symbolic links";
-
-// A directory outside the tree holding what an attack would want renamed or
-// opened. Every event on it is watched with inotify, so an open, a read or a
-// change there shows, not only a rename.
-class Outside {
- public:
-  Outside() {
-    MakeFile(kOutside + "/common-auth", "outside: renamed through a stamped path");
-    MakeFile(kOutside + "/common-1700000000", "outside: stamped");
-    MakeFile(kOutside + "/b-1700000000", "outside: a name the account picked");
-    MakeFile(kOutside + "/b/common-1700000000", "outside: one level down");
-    MakeFifo(kOutside + "/fifo");
-    before_ = Snapshot(kOutside);
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) throw std::runtime_error("inotify_init1");
-    for (const std::string& dir : {kOutside, kOutside + "/b"}) {
-      if (::inotify_add_watch(inotify_, dir.c_str(), IN_ALL_EVENTS) < 0) {
-        throw std::runtime_error("inotify_add_watch " + dir);
-      }
-    }
-  }
-  Outside(const Outside&) = delete;
-  Outside& operator=(const Outside&) = delete;
-  ~Outside() { ::close(inotify_); }
-
-  // Nothing in it was opened, read, changed, created, moved or removed.
-  void ExpectUntouched() {
-    const std::vector<std::string> events = Events();
-    EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
-    EXPECT_EQ(Snapshot(kOutside), before_) << Describe(Snapshot(kOutside));
-    static_cast<void>(Events());  // the snapshot's own reads
-  }
-
- private:
-  std::vector<std::string> Events() const {
-    std::vector<std::string> events;
-    alignas(inotify_event) char buffer[8192];
-    ssize_t n;
-    while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        events.push_back(std::string(e->len > 0 ? e->name : ".") + " mask " +
-                         std::to_string(e->mask));
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return events;
-  }
-
-  Tree before_;
-  int inotify_ = -1;
-};
-
-// Puts a symbolic link to target where path was; what was there is kept
-// beside it, as path.moved.
-void ReplaceWithLink(const std::string& path, const std::string& target) {
-  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0) << path;
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-// One swap, made while the tool's open of `at` (or, with below, of a path
-// below it) is held; with arm, only once an open of arm has been seen.
-struct Swap {
-  std::string arm = {};
-  std::string at = {};
-  bool below = false;
-  std::function<void()> act = {};
-
-  bool armed = false;
-  bool done = false;
-
-  void OnOpen(const std::string& path) {
-    if (done) return;
-    if (!armed) {
-      armed = arm.empty() || path == arm;
-      if (!arm.empty()) return;
-    }
-    if (path == at || (below && path.starts_with(at + "/"))) {
-      done = true;
-      act();
-    }
-  }
-};
 
 struct SwapCase {
   std::string name;
@@ -209,13 +123,6 @@ std::vector<SwapCase> SwapCases() {
   };
 }
 
-// With openat2 or, where the kernel lacks it, one component at a time.
-struct Mode {
-  const char* name;
-  std::vector<std::pair<long, int>> fail;
-};
-const Mode kModes[] = {{"openat2", {}}, {"without openat2", {{SYS_openat2, ENOSYS}}}};
-
 class HostileTreeTest : public Sandbox {};
 
 TEST_F(HostileTreeTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
@@ -226,11 +133,12 @@ TEST_F(HostileTreeTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
       Outside outside;
       c.make();
       const std::multiset<std::string> contents = Contents(Snapshot());
-      const RunResult r = RunTool({.tz = "UTC",
-                                   .failSyscalls = mode.fail,
-                                   .trapCalls = kOpenCalls,
-                                   .onTrap = [&c](const std::string& path) { c.swap.OnOpen(path); },
-                                   .timeoutSeconds = 20});
+      const RunResult r =
+          RunTool({.tz = "UTC",
+                   .failSyscalls = mode.fail,
+                   .trapCalls = kOpenCalls,
+                   .onTrap = [&c](int, const std::string& path) { return c.swap.OnOpen(path); },
+                   .timeoutSeconds = 20});
       ASSERT_TRUE(c.swap.done) << "the swap never happened";
       ASSERT_FALSE(r.timedOut);
       EXPECT_EQ(r.exitCode, 0);
@@ -240,64 +148,6 @@ TEST_F(HostileTreeTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
       const Tree after = Snapshot();
       EXPECT_EQ(after, c.after) << Describe(after);
       EXPECT_EQ(Contents(after), contents);
-    }
-  }
-}
-
-// The undo against the same account: after the run, the renamed file gets
-// a second name outside the tree, or in another directory of the tree, and
-// at the undo's own open of its directory that directory is swapped for a
-// link to the outside, or exchanged with the other one. Neither second name
-// is touched; the file stays under its new name, with the reason.
-TEST_F(HostileTreeTest, UndoSwapsAtTheExactCallReachNothingOutsideTheTree) {
-  const std::string undo = BACKUP_RENAME_UNDO;
-  const std::string renamed = "x-2023-11-14 22:13:20";
-  struct UndoCase {
-    std::string name;
-    std::string secondName;  // where the account links the renamed file
-    std::function<void()> act;
-    std::string reason;
-  };
-  const std::vector<UndoCase> cases = {
-      {"its directory swapped for a link to the outside", kOutside + "/" + renamed,
-       [] { ReplaceWithLink(Abs("d"), kOutside); }, kLoop},
-      {"its directory exchanged with another of the tree", Abs("e/" + renamed),
-       [] {
-         ASSERT_EQ(::renameat2(AT_FDCWD, Abs("d").c_str(), AT_FDCWD, Abs("e").c_str(),
-                               RENAME_EXCHANGE),
-                   0);
-       },
-       "its directory was replaced since the run"},
-  };
-  for (const Mode& mode : kModes) {
-    for (const UndoCase& c : cases) {
-      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
-      RunCommand({"rm", "-rf", kRoot, kOutside});
-      for (const auto& [name, node] : Snapshot(kJournalDir)) {
-        ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
-      }
-      MakeFile("d/x-1700000000", "the renamed file");
-      MakeDir("e");
-      ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-      MakeDir(kOutside);
-      ASSERT_EQ(::link(Abs("d/" + renamed).c_str(), c.secondName.c_str()), 0);
-      Outside outside;
-      const Tree before = Snapshot();
-      Swap swap{.at = Abs("d"), .act = c.act};
-      const RunResult r = RunTool({.args = {"--apply", "latest"},
-                                   .failSyscalls = mode.fail,
-                                   .trapCalls = kOpenCalls,
-                                   .onTrap = [&swap](const std::string& path) { swap.OnOpen(path); },
-                                   .binary = undo,
-                                   .timeoutSeconds = 20});
-      ASSERT_TRUE(swap.done) << "the swap never happened";
-      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_EQ(Lines(r.out).front(), Abs("d/" + renamed) + " -> " + Abs("d/x-1700000000") +
-                                          ": cannot be undone: " + c.reason)
-          << r.out;
-      outside.ExpectUntouched();
-      struct stat st {};
-      EXPECT_EQ(::lstat(c.secondName.c_str(), &st), 0) << "the second name was moved";
     }
   }
 }
@@ -366,8 +216,7 @@ TEST_F(HostileTreeTest, RootLinkAndMountsInsideTheTreeAreCrossed) {
     MakeFile("db/y-1700000000", "after the mount point");
 
     const RunResult r = RunTool({.tz = "UTC", .failSyscalls = mode.fail});
-    EXPECT_EQ(r.out, kDone);
-    EXPECT_EQ(r.err, "");
+    ExpectClean(r);
     const Tree expected{
         {"db", {'d', ""}},
         {"db/full-2023-11-14 22:13:20.gz", {'f', "on the volume"}},

@@ -208,8 +208,7 @@ TEST_F(JournalTest, MissingDirectoryIsCreatedPrivate) {
   const ScopedMount hidden("hidden", "/var/lib", "tmpfs", 0, "mode=0755");
   MakeFile("a-1700000000", "a");
   const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
+  ExpectClean(r);
   struct stat st {};
   ASSERT_EQ(::stat(kJournalDir, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700U);

@@ -42,8 +42,7 @@ TEST_F(OutputTest, RootThatIsNotADirectoryFailsAtReading) {
 TEST_F(OutputTest, TreesWithNothingToRenamePrintTheClosingLineOnly) {
   MakeRoot();
   const RunResult empty = RunTool({.tz = "UTC"});
-  EXPECT_EQ(empty.out, kDone);
-  EXPECT_EQ(empty.err, "");
+  ExpectClean(empty);
   EXPECT_EQ(empty.exitCode, 0);
 
   MakeFile("notes.txt", "a");
@@ -53,19 +52,17 @@ TEST_F(OutputTest, TreesWithNothingToRenamePrintTheClosingLineOnly) {
   MakeDir("1700000000");  // a stamped directory is walked, not renamed
   const Tree before = Snapshot();
   const RunResult r = RunTool({.tz = "UTC"});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
+  ExpectClean(r);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
 }
 
 TEST_F(OutputTest, ArgumentsChangeNothing) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   const RunResult r = RunTool({.tz = "UTC", .args = {"--help", "-n", "/tmp", "", "--dry-run"}});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
+  ExpectClean(r);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+  EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
 // R/a/b cannot be read: three messages in order, and nothing after b visited.
@@ -100,10 +97,10 @@ TEST_F(OutputTest, UnreadableDirectoryTwoLevelsDownStopsTheWalk) {
 }
 
 TEST_F(OutputTest, BrokenPipeEndsTheRunBySigpipeAfterTheRenames) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   const RunResult r = RunTool({.tz = "UTC", .brokenStdout = true});
   EXPECT_EQ(r.signal, SIGPIPE);
-  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+  EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
 // A log collector that went away: the refused-rename lines are lost, the
@@ -127,11 +124,11 @@ TEST_F(OutputTest, BrokenStandardErrorLosesTheLinesAndTheWalkGoesOn) {
 }
 
 TEST_F(OutputTest, ClosedStandardOutputLosesTheTextSilently) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   const RunResult r = RunTool({.tz = "UTC", .closeStdout = true});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+  EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
 // Running out of memory is a failure of the process: status 2, one line on

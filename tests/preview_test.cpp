@@ -173,7 +173,7 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
 // The preview hides no path the tool reads: a zone file under /tmp, named by
 // TZ, still gives the zone's dates.
 TEST_F(PreviewTest, ZoneFileAnywhereGivesTheSameDates) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   char dir[] = "/tmp/backup-rename-zone-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string zone = std::string(dir) + "/Tokyo";
@@ -217,16 +217,17 @@ TEST_F(PreviewTest, RenamesCopyNoFileData) {
   for (int i = 0; i < 12; ++i) MakeFile("big/full-" + std::to_string(1700000000 + i), eightMiB);
   long long upperBlocks = -1;
   const RunResult preview = RunPreview(
-      {.tz = "UTC", .trapCalls = kOpenCalls, .onTrapIn = [&](int pid, const std::string& path) {
+      {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int pid, const std::string& path) {
          // The preview reads its upper layer through its own descriptor:
          // /proc/self/fd/N/upper, which is /proc/PID/fd/N/upper from here.
          const std::string self = "/proc/self/fd/";
-         if (!path.starts_with(self) || !path.ends_with("/upper") || upperBlocks >= 0) return;
+         if (!path.starts_with(self) || !path.ends_with("/upper") || upperBlocks >= 0) return 0;
          upperBlocks = 0;
          const std::string upper =
              "/proc/" + std::to_string(pid) + "/fd/" + path.substr(self.size()) + "/big";
          DIR* dir = ::opendir(upper.c_str());
-         ASSERT_NE(dir, nullptr) << upper;
+         EXPECT_NE(dir, nullptr) << upper;
+         if (dir == nullptr) return 0;
          int renamed = 0;
          while (const dirent* e = ::readdir(dir)) {
            struct stat st {};
@@ -236,6 +237,7 @@ TEST_F(PreviewTest, RenamesCopyNoFileData) {
          }
          ::closedir(dir);
          EXPECT_EQ(renamed, 12);
+         return 0;
        }});
   ASSERT_EQ(preview.exitCode, 0) << preview.err;
   EXPECT_GE(upperBlocks, 0) << "the upper layer was never read";
@@ -247,7 +249,7 @@ TEST_F(PreviewTest, RenamesCopyNoFileData) {
 // a store with a mount inside (its path holding a blank, as mountinfo
 // escapes it) is refused, and nothing is run.
 TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   MakeDir("db/mounted here");
   const ScopedMount inner("inner", Abs("db/mounted here"), "tmpfs", 0, "mode=0755");
   MakeFile("db/mounted here/y-1700000000", "y");
@@ -261,7 +263,7 @@ TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
 }
 
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   const Tree before = Snapshot();
   struct Case {
     std::vector<std::string> args;

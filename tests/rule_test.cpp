@@ -95,8 +95,7 @@ TEST_F(RuleTest, RenamesEveryCaseOnceAsTheRuleSays) {
   for (const int run : {1, 2}) {
     SCOPED_TRACE("run " + std::to_string(run));
     const RunResult r = RunTool({.tz = "UTC"});
-    EXPECT_EQ(r.out, kDone);
-    EXPECT_EQ(r.err, "");
+    ExpectClean(r);
     const Tree after = Snapshot();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const std::string path = CaseDir(i) + "/" + cases[i].after;

@@ -1,5 +1,6 @@
 // backup-rename-undo: every run can be taken back exactly, from its journal;
 // what changed since the run is left as it is and said; nothing is replaced.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <random>
 
+#include "attack.hpp"
 #include "harness.hpp"
 
 #ifndef BACKUP_RENAME_UNDO
@@ -213,6 +215,65 @@ TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
     }
     EXPECT_EQ(undos, pending);
     ASSERT_EQ(Snapshot(), original) << Describe(Snapshot());
+  }
+}
+
+// The undo against the same account: after the run, the renamed file gets
+// a second name outside the tree, or in another directory of the tree, and
+// at the undo's own open of its directory that directory is swapped for a
+// link to the outside, or exchanged with the other one. Neither second name
+// is touched; the file stays under its new name, with the reason.
+TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
+  const std::string undo = BACKUP_RENAME_UNDO;
+  const std::string renamed = "x-2023-11-14 22:13:20";
+  struct UndoCase {
+    std::string name;
+    std::string secondName;  // where the account links the renamed file
+    std::function<void()> act;
+    std::string reason;
+  };
+  const std::vector<UndoCase> cases = {
+      {"its directory swapped for a link to the outside", kOutside + "/" + renamed,
+       [] { ReplaceWithLink(Abs("d"), kOutside); }, kLoop},
+      {"its directory exchanged with another of the tree", Abs("e/" + renamed),
+       [] {
+         ASSERT_EQ(
+             ::renameat2(AT_FDCWD, Abs("d").c_str(), AT_FDCWD, Abs("e").c_str(), RENAME_EXCHANGE),
+             0);
+       },
+       "its directory was replaced since the run"},
+  };
+  for (const Mode& mode : kModes) {
+    for (const UndoCase& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
+      RunCommand({"rm", "-rf", kRoot, kOutside});
+      for (const auto& [name, node] : Snapshot(kJournalDir)) {
+        ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
+      }
+      MakeFile("d/x-1700000000", "the renamed file");
+      MakeDir("e");
+      ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+      MakeDir(kOutside);
+      ASSERT_EQ(::link(Abs("d/" + renamed).c_str(), c.secondName.c_str()), 0);
+      Outside outside;
+      const Tree before = Snapshot();
+      Swap swap{.at = Abs("d"), .act = c.act};
+      const RunResult r =
+          RunTool({.args = {"--apply", "latest"},
+                   .failSyscalls = mode.fail,
+                   .trapCalls = kOpenCalls,
+                   .onTrap = [&swap](int, const std::string& path) { return swap.OnOpen(path); },
+                   .binary = undo,
+                   .timeoutSeconds = 20});
+      ASSERT_TRUE(swap.done) << "the swap never happened";
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_EQ(Lines(r.out).front(), Abs("d/" + renamed) + " -> " + Abs("d/x-1700000000") +
+                                          ": cannot be undone: " + c.reason)
+          << r.out;
+      outside.ExpectUntouched();
+      struct stat st {};
+      EXPECT_EQ(::lstat(c.secondName.c_str(), &st), 0) << "the second name was moved";
+    }
   }
 }
 

@@ -29,12 +29,11 @@ class UnitWrapperTest : public Sandbox {
 };
 
 TEST_F(UnitWrapperTest, CleanRunPassesItsClosingLine) {
-  MakeFile("db/full-1700000000.tar.gz", "x");
+  MakeOneStampedFile();
   const RunResult r = RunChecked();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+  ExpectClean(r);
+  EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
 TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
@@ -66,8 +65,8 @@ TEST_F(UnitWrapperTest, RunWithoutJournalFailsTheUnitAtWarningPriority) {
   EXPECT_EQ(r.exitCode, 1);
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3U) << r.out;
-  EXPECT_TRUE(lines[0].starts_with("<4>backup-rename: no rename journal: " +
-                                   std::string(kJournalDir) + "/"))
+  EXPECT_TRUE(lines[0].starts_with(
+      "<4>backup-rename: no rename journal: " + std::string(kJournalDir) + "/"))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": read-only file system; this run's renames cannot be undone"))
       << lines[0];

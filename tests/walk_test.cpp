@@ -87,8 +87,7 @@ TEST_F(WalkTest, RootReachedThroughASymlinkIsWalked) {
   MakeSymlink("real", kRoot);
   const RunResult r = RunTool({.tz = "UTC"});
   EXPECT_EQ(r.out, "备份文件命名成功\n");
-  EXPECT_EQ(Snapshot("/data/mongobackupdata/real"),
-            (Tree{{"db", {'d', ""}}, {"db/full-2023-11-14 22:13:20.gz", {'f', "x"}}}));
+  EXPECT_EQ(Snapshot("/data/mongobackupdata/real"), OneRenamedFile());
 }
 
 }  // namespace

@@ -57,19 +57,7 @@ TzifLayout Layout(const std::string& file) {
   return layout;
 }
 
-class ZoneFileTest : public Sandbox {
- protected:
-  // Renames f-1700000000 in an otherwise empty tree; returns the run and the
-  // one name left in the tree.
-  static std::pair<RunResult, std::string> RenameOne(const RunOptions& options) {
-    MakeFile("f-1700000000", "f");
-    const RunResult r = RunTool(options);
-    const Tree tree = Snapshot();
-    std::string name = tree.size() == 1 ? tree.begin()->first : Describe(tree);
-    ::unlink(Abs(name).c_str());
-    return {r, name};
-  }
-};
+class ZoneFileTest : public Sandbox {};
 
 // The zone files that crashed the C library, and other damage of the same
 // kind, each named by TZ and again as /etc/localtime with TZ unset.
@@ -119,10 +107,7 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcSilently) {
   }
 
   const std::string path = kZones + "/bad";
-  const std::string etc = "/data/mongobackupdata/etc";
-  MakeDir(etc);
-  RunCommand({"cp", "-a", "/etc/.", etc + "/"});
-  const ScopedMount bind(etc, "/etc", "", MS_BIND);
+  const PrivateEtc etc;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
@@ -135,8 +120,7 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcSilently) {
       const auto [r, name] = RenameOne({.tz = tz, .timeoutSeconds = 10});
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exitCode, 0);
-      EXPECT_EQ(r.out, kDone);
-      EXPECT_EQ(r.err, "");
+      ExpectClean(r);
       EXPECT_EQ(name, kUtcName);
     }
   }
@@ -295,7 +279,7 @@ TEST_F(ZoneFileTest, ZoneFileUnreadableForWantOfResourcesFailsTheRun) {
     for (const std::string& tz : {std::string("Asia/Tokyo"), tokyo}) {
       SCOPED_TRACE("TZ=" + tz + ", " + message);
       const RunResult r =
-          RunTool({.tz = tz, .trapCalls = kOpenCalls, .trapError = [&](const std::string& path) {
+          RunTool({.tz = tz, .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
                      return path == tokyo ? errnum : 0;
                    }});
       EXPECT_EQ(r.exitCode, 2);

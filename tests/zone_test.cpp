@@ -26,23 +26,17 @@ std::string Show(const std::optional<std::string>& tz) {
 
 class ZoneTest : public Sandbox {
  protected:
-  // Renames one stamped file under tz and returns the file's new name.
-  static std::string RenameOne(const std::optional<std::string>& tz, std::int64_t stamp) {
-    RunCommand({"rm", "-rf", kRoot});
-    std::string digits = std::to_string(stamp);
-    digits.insert(0, 10 - digits.size(), '0');
-    MakeFile("db/full-" + digits + ".tar.gz", "x");
-    const RunResult r = RunTool({.tz = tz});
-    EXPECT_EQ(r.out, "备份文件命名成功\n") << Show(tz);
-    EXPECT_EQ(r.err, "") << Show(tz);
-    const Tree tree = Snapshot();
-    return tree.size() == 2 ? std::prev(tree.end())->first : Describe(tree);
+  // The date one stamp gives under tz, from a clean run.
+  static std::string DateUnder(const std::optional<std::string>& tz, std::int64_t stamp) {
+    const auto [r, name] = RenameOne({.tz = tz}, stamp);
+    SCOPED_TRACE(Show(tz));
+    ExpectClean(r);
+    return name.starts_with("f-") ? name.substr(2) : name;
   }
 
   static void ExpectDates(const std::vector<ZoneCase>& cases) {
     for (const ZoneCase& c : cases) {
-      EXPECT_EQ(RenameOne(c.tz, c.stamp), "db/full-" + c.date + ".gz")
-          << Show(c.tz) << ", stamp " << c.stamp;
+      EXPECT_EQ(DateUnder(c.tz, c.stamp), c.date) << Show(c.tz) << ", stamp " << c.stamp;
     }
   }
 
@@ -127,24 +121,21 @@ TEST_F(ZoneTest, RightZonesGiveTheirOffsetWithoutLeapSeconds) {
 // With TZ unset, /etc/localtime decides. A private copy of /etc stands in for
 // the host's, so that its localtime can be changed freely.
 TEST_F(ZoneTest, UnsetReadsEtcLocaltime) {
-  const std::string etc = "/data/mongobackupdata/etc";
-  MakeDir(etc);
-  RunCommand({"cp", "-a", "/etc/.", etc + "/"});
-  const ScopedMount bind(etc, "/etc", "", MS_BIND);
+  const PrivateEtc etc;
   const std::string localtime = "/etc/localtime";
 
   ::unlink(localtime.c_str());
   MakeFile(localtime, ReadFile("/usr/share/zoneinfo/Asia/Tokyo"));
-  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-15 07:13:20.gz");
+  EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-15 07:13:20");
 
   ASSERT_EQ(::unlink(localtime.c_str()), 0);  // the usual form: a link into the zone database
   MakeSymlink("/usr/share/zoneinfo/Asia/Kolkata", localtime);
-  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-15 03:43:20.gz");
+  EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-15 03:43:20");
   // An empty value is UTC, not /etc/localtime.
-  EXPECT_EQ(RenameOne("", 1700000000), "db/full-2023-11-14 22:13:20.gz");
+  EXPECT_EQ(DateUnder("", 1700000000), "2023-11-14 22:13:20");
 
   ASSERT_EQ(::unlink(localtime.c_str()), 0);
-  EXPECT_EQ(RenameOne(std::nullopt, 1700000000), "db/full-2023-11-14 22:13:20.gz");
+  EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-14 22:13:20");
 }
 
 // A name is looked up in three zone directories, in order; the first that
@@ -160,14 +151,14 @@ TEST_F(ZoneTest, NamesAreLookedUpInThreeDirectoriesInOrder) {
   const std::string third = "/usr/lib/locale/TZ/Test/Order";
 
   MakeFile(third, ReadFile(plus3 + "/Test/Order"));
-  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 01:13:20.gz");
+  EXPECT_EQ(DateUnder("Test/Order", 1700000000), "2023-11-15 01:13:20");
   MakeFile(second, ReadFile(plus2 + "/Test/Order"));
-  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 00:13:20.gz");
+  EXPECT_EQ(DateUnder("Test/Order", 1700000000), "2023-11-15 00:13:20");
   MakeFile(first, "not a zone file");  // passed over
-  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-15 00:13:20.gz");
+  EXPECT_EQ(DateUnder("Test/Order", 1700000000), "2023-11-15 00:13:20");
   ASSERT_EQ(::unlink(first.c_str()), 0);
   MakeFile(first, ReadFile(plus1 + "/Test/Order"));
-  EXPECT_EQ(RenameOne("Test/Order", 1700000000), "db/full-2023-11-14 23:13:20.gz");
+  EXPECT_EQ(DateUnder("Test/Order", 1700000000), "2023-11-14 23:13:20");
 }
 
 }  // namespace
