@@ -92,7 +92,7 @@ TEST_F(DecisionTest, WithoutNoReplaceRenamesByLinkAndStillNeverReplaces) {
     EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
     struct stat st {};
     ASSERT_EQ(::stat(Abs("a-2023-11-14 22:13:20.gz").c_str(), &st), 0);
-    EXPECT_EQ(st.st_nlink, 1u);  // one name, not two
+    EXPECT_EQ(st.st_nlink, 1U);  // one name, not two
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(FaultTest, CollisionsOfEveryFormReplaceNothing) {
   for (int run = 0; run < 2; ++run) {
     const RunResult r = RunTool({.tz = "America/New_York"});
     EXPECT_EQ(r.out, kDone);
-    EXPECT_EQ(FailedRenames(r.err).size(), 5u) << r.err;
+    EXPECT_EQ(FailedRenames(r.err).size(), 5U) << r.err;
     const Tree now = Snapshot();
     EXPECT_EQ(Contents(now), Contents(before)) << Describe(now);
     EXPECT_EQ(now.at("dst/full-2023-11-05 01:30:00.gz").content, "01:30 EDT");
@@ -136,7 +136,7 @@ TEST_F(FaultTest, CollisionsOfEveryFormReplaceNothing) {
     for (const char* kept :
          {"dst/full-1699165800.gz", "ext/a-1700000000.zip.gz", "dir/a-1700000000.gz",
           "link/a-1700000000.gz", "file/a-1700000000.gz"}) {
-      EXPECT_EQ(now.count(kept), 1u) << kept;
+      EXPECT_EQ(now.count(kept), 1U) << kept;
     }
   }
 }
@@ -170,7 +170,8 @@ TEST_F(FaultTest, TreeChangingUnderTheWalkIsSurvived) {
           ::rmdir(dir.c_str());
           break;
         case 5:
-          ::rename(dir.c_str(), (churn + "/d" + std::to_string(random() % 16)).c_str());
+          static_cast<void>(
+              ::rename(dir.c_str(), (churn + "/d" + std::to_string(random() % 16)).c_str()));
           break;
       }
     }

@@ -58,12 +58,11 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
 }
 
 std::string BinaryFor(const RunOptions& options) {
-  const std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
+  std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
   if (!options.unprivileged) return binary;
   Check(::chown(kJournalDir, 65534, 65534) == 0, std::string("chown ") + kJournalDir);
   // The build tree may not be reachable by nobody; a copy on the sandbox is.
-  const std::string copy =
-      std::string(kMountPoint) + "/.bin/" + binary.substr(binary.rfind('/') + 1);
+  std::string copy = std::string(kMountPoint) + "/.bin/" + binary.substr(binary.rfind('/') + 1);
   struct stat st {};
   if (::stat(copy.c_str(), &st) != 0) {
     MakeDir(std::string(kMountPoint) + "/.bin");
@@ -188,7 +187,7 @@ RunResult RunTool(const RunOptions& options) {
     if (options.brokenStdout) {
       if (::dup2(deadWrite.get(), 1) < 0) ::_exit(126);
       // Whatever the parent had, a broken pipe must still end the tool.
-      ::signal(SIGPIPE, SIG_IGN);
+      static_cast<void>(::signal(SIGPIPE, SIG_IGN));
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, SIGPIPE);

@@ -68,7 +68,7 @@ struct RunResult {
 RunResult RunTool(const RunOptions& options = {});
 
 // Runs a helper command (zic, cp, ...) and fails the test if it fails.
-void RunCommand(const std::vector<std::string>& argv);
+void RunCommand(const std::vector<std::string>& args);
 
 // One entry of a tree, as far as the tests care.
 struct Node {
@@ -136,7 +136,7 @@ class Sandbox : public ::testing::Test {
   // Makes the storage root (as most tests want).
   void MakeRoot() { MakeDir(kRoot); }
   // Remounts the sandbox read-only, so that every rename fails.
-  void MakeReadOnly();
+  static void MakeReadOnly();
 
  private:
   std::optional<ScopedMount> mount_;

@@ -261,8 +261,8 @@ TEST_F(HostileTreeTest, NamesWithControlBytesForgeNoLine) {
       EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << int{byte};
     }
   }
-  EXPECT_EQ(Lines(r.out).size(), 2u);
-  EXPECT_EQ(Lines(r.err).size(), 1u);
+  EXPECT_EQ(Lines(r.out).size(), 2U);
+  EXPECT_EQ(Lines(r.err).size(), 1U);
 }
 
 }  // namespace

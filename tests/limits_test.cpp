@@ -15,7 +15,7 @@ class LimitsTest : public Sandbox {};
 
 TEST_F(LimitsTest, NameThatWouldGrowPast255BytesIsReportedAndKept) {
   const std::string name = std::string(255 - 14, 'n') + "-1700000000.gz";  // 255 bytes
-  ASSERT_EQ(name.size(), 255u);
+  ASSERT_EQ(name.size(), 255U);
   MakeFile(name, "long");
   const RunResult r = RunTool({.tz = "UTC"});
   EXPECT_EQ(r.out, kDone);
@@ -47,7 +47,7 @@ TEST_F(LimitsTest, PathPastPathMaxFailsAtItsLevelWithTheExactMessages) {
   MakeRoot();
   const std::string component(200, 'd');
   const std::vector<std::string> levels = MakeDeepChain(component, 22);
-  ASSERT_EQ(levels.size(), 22u);
+  ASSERT_EQ(levels.size(), 22U);
   // The first level whose path no longer fits PATH_MAX (the NUL included).
   const auto tooLong = std::find_if(levels.begin(), levels.end(), [](const std::string& p) {
     return p.size() >= static_cast<std::size_t>(PATH_MAX);

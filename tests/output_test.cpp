@@ -13,7 +13,7 @@ TEST_F(OutputTest, MissingRootPrintsExactlyTwoLines) {
   const RunResult r = RunTool({.tz = "UTC"});
   const std::string error = "open /data/mongobackupdata/storage: no such file or directory";
   EXPECT_EQ(r.out, ListingFailureOutput(kRoot, {}, error));
-  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.out).size(), 2U);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -79,7 +79,7 @@ TEST_F(OutputTest, UnreadableDirectoryTwoLevelsDownStopsTheWalk) {
   const RunResult r = RunTool({.tz = "UTC", .unprivileged = true});
   const std::string error = "open /data/mongobackupdata/storage/a/b: permission denied";
   EXPECT_EQ(r.out, ListingFailureOutput(Abs("a/b"), {Abs("a/b"), Abs("a")}, error));
-  EXPECT_EQ(Lines(r.out).size(), 2u);
+  EXPECT_EQ(Lines(r.out).size(), 2U);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);  // the failure is told in the text only
 

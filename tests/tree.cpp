@@ -70,7 +70,7 @@ std::string Escape(const std::string& s) {
       out += static_cast<char>(c);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      static_cast<void>(std::snprintf(buf, sizeof buf, "\\x%02x", c));
       out += buf;
     }
   }

@@ -141,9 +141,7 @@ TEST_F(UndoTest, WhatChangedSinceIsKeptAndSaid) {
   const Tree after = Snapshot();
   EXPECT_EQ(Contents(after), contents);
   for (const char* name : {"d/fine-1700000000", "d/twice-1700000000", "d/back-1700000000",
-                           "d/taken"
-                           "-2023-11-14 22:13:20",
-                           "swapped/s-2023-11-14 22:13:20"}) {
+                           "d/taken-2023-11-14 22:13:20", "swapped/s-2023-11-14 22:13:20"}) {
     EXPECT_EQ(after.count(name), 1U) << name;
   }
   EXPECT_EQ(after.count("d/twice-2023-11-14 22:13:20"), 0U);

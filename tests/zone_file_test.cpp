@@ -30,14 +30,15 @@ struct TzifLayout {
 std::uint32_t Count(const std::string& file, std::size_t header, int index) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    value = value << 8 | static_cast<unsigned char>(file.at(header + 20 + 4 * index + i));
+    value =
+        value << 8 | static_cast<unsigned char>(file.at(header + 20 + std::size_t{4} * index + i));
   }
   return value;
 }
 
 void SetCount(std::string& file, std::size_t header, int index, std::uint32_t value) {
   for (int i = 3; i >= 0; --i, value >>= 8) {
-    file.at(header + 20 + 4 * index + i) = static_cast<char>(value & 0xff);
+    file.at(header + 20 + std::size_t{4} * index + i) = static_cast<char>(value & 0xff);
   }
 }
 
@@ -79,13 +80,13 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcSilently) {
   }
   {
     std::string f = tokyo;
-    f.at(at.v2Data + 8 * Count(tokyo, at.v2Header, kTime)) =
+    f.at(at.v2Data + std::size_t{8} * Count(tokyo, at.v2Header, kTime)) =
         static_cast<char>(Count(tokyo, at.v2Header, kType));
     cases.push_back({"a transition to a type that does not exist", f});
   }
   {
     std::string f = tokyo;
-    const std::size_t record = at.v2Data + 9 * Count(tokyo, at.v2Header, kTime);
+    const std::size_t record = at.v2Data + std::size_t{9} * Count(tokyo, at.v2Header, kTime);
     f.at(record + 5) = static_cast<char>(Count(tokyo, at.v2Header, kChar));
     cases.push_back({"a designation past the designations", f});
   }
@@ -150,7 +151,7 @@ TEST_F(ZoneFileTest, EveryRealZoneFileIsStillAZone) {
     std::tm tm{};
     ASSERT_NE(::localtime_r(&stamp, &tm), nullptr);
     char date[32];
-    ASSERT_EQ(std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm), 19u);
+    ASSERT_EQ(std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm), 19U);
     EXPECT_EQ(RenameOne({.tz = name}).second, "f-" + std::string(date)) << name;
     ++zones;
   }
@@ -278,10 +279,11 @@ TEST_F(ZoneFileTest, ZoneFileUnreadableForWantOfResourcesFailsTheRun) {
                                                 {ENOMEM, "cannot allocate memory"}}) {
     for (const std::string& tz : {std::string("Asia/Tokyo"), tokyo}) {
       SCOPED_TRACE("TZ=" + tz + ", " + message);
-      const RunResult r =
-          RunTool({.tz = tz, .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
-                     return path == tokyo ? errnum : 0;
-                   }});
+      const RunResult r = RunTool({.tz = tz,
+                                   .trapCalls = kOpenCalls,
+                                   .onTrap = [&, errnum = errnum](int, const std::string& path) {
+                                     return path == tokyo ? errnum : 0;
+                                   }});
       EXPECT_EQ(r.exitCode, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "backup-rename: cannot read zone file " + tokyo + ": " + message + "\n");
