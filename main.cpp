@@ -292,12 +292,13 @@ struct DirEntry {
 
 // One directory, read completely and sorted.
 struct Listing {
-  std::string names;  // every name, back to back
+  std::string names;  // every name, back to back, each ended by a NUL
   std::vector<DirEntry> entries;
 
   [[nodiscard]] std::string_view Name(const DirEntry& e) const {
     return {names.data() + e.offset, e.length};
   }
+  [[nodiscard]] const char* CName(const DirEntry& e) const { return names.data() + e.offset; }
 
   // Unsigned bytes, a prefix first. Names hold no NUL byte, so the padded
   // keys order as the names do, and equal keys mean equal first 16 bytes.
@@ -312,7 +313,7 @@ struct Listing {
     entries.push_back(DirEntry{
         BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))), ino,
         static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(name.size()), isDir});
-    names.append(name);
+    names.append(name).push_back('\0');
   }
 };
 
@@ -499,13 +500,14 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
   }
 
   for (const PlannedRename& p : walk.planned) {
-    fullname.resize(base);
-    fullname.append(fis.Name(fis.entries[p.entry]));
+    const DirEntry& e = fis.entries[p.entry];
     const char* newName = walk.newNames.c_str() + p.newName;
     int dirfd = -1;
     int err = dir.Reach(dirfd);
-    if (err == 0) err = backup_rename::MoveNoReplace(dirfd, fullname.c_str() + base, newName);
+    if (err == 0) err = backup_rename::MoveNoReplace(dirfd, fis.CName(e), newName);
     if (err == 0) continue;
+    fullname.resize(base);
+    fullname.append(fis.Name(e));
     walk.renamefile.assign(fullname, 0, base).append(newName);
     PrintError(RenameFailedLine(fullname, walk.renamefile, err));
     journal.Refused(p.record, err);

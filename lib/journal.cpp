@@ -14,16 +14,20 @@ namespace backup_rename {
 namespace {
 
 constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
-constexpr std::size_t kMaxRecord = std::size_t{1} << 20;
 constexpr std::int64_t kSyncIntervalNs = 1'000'000'000;
 
-void PutU32(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+// Little-endian, in one append: the writer's hot path.
+template <typename Unsigned>
+void PutLittleEndian(std::string& out, Unsigned value) {
+  char bytes[sizeof(Unsigned)];
+  for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+    bytes[i] = static_cast<char>(value >> (8 * i) & 0xff);
+  }
+  out.append(bytes, sizeof bytes);
 }
 
-void PutU64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
-}
+void PutU32(std::string& out, std::uint32_t value) { PutLittleEndian(out, value); }
+void PutU64(std::string& out, std::uint64_t value) { PutLittleEndian(out, value); }
 
 void PutText(std::string& out, std::string_view text) {
   PutU32(out, static_cast<std::uint32_t>(text.size()));
@@ -230,7 +234,9 @@ int JournalWriter::Create(const JournalHeader& header, std::string& path) {
   PutText(fields, header.zoneFile);
   PutU64(fields, header.root.dev);
   PutU64(fields, header.root.ino);
-  Record('H', fields);
+  const std::size_t at = BeginRecord('H');
+  buffer_.append(fields);
+  EndRecord(at);
   if (const int err = Flush(); err != 0) return err;
   // The journal's name must outlast a power cut as well as its records.
   if (::fdatasync(fd_.get()) != 0 || ::fsync(dir.get()) != 0) return Fail(errno);
@@ -238,41 +244,49 @@ int JournalWriter::Create(const JournalHeader& header, std::string& path) {
   return 0;
 }
 
-void JournalWriter::Record(char type, std::string_view fields) {
-  if (!active()) return;
-  const std::size_t size = fields.size() + 1;
-  if (size > kMaxRecord) return;  // cannot happen: a name has at most 255 bytes
+std::size_t JournalWriter::BeginRecord(char type) {
   const std::size_t at = buffer_.size();
-  PutU32(buffer_, static_cast<std::uint32_t>(size));
-  PutU32(buffer_, 0);
+  buffer_.append(kFrameSize, '\0');  // length and CRC, set by EndRecord
   buffer_.push_back(type);
-  buffer_.append(fields);
-  const std::uint32_t crc = Crc(std::string_view(buffer_).substr(at + kFrameSize));
-  for (int i = 0; i < 4; ++i) buffer_[at + 4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
+  return at;
+}
+
+void JournalWriter::EndRecord(std::size_t at) {
+  if (!active()) {
+    buffer_.clear();
+    return;
+  }
+  const std::string_view payload = std::string_view(buffer_).substr(at + kFrameSize);
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  const std::uint32_t crc = Crc(payload);
+  for (std::size_t i = 0; i < 4; ++i) {
+    buffer_[at + i] = static_cast<char>(size >> (8 * i) & 0xff);
+    buffer_[at + 4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
+  }
 }
 
 void JournalWriter::Directory(std::string_view relative, const Identity& identity) {
-  fields_.clear();
-  PutText(fields_, relative);
-  PutU64(fields_, identity.dev);
-  PutU64(fields_, identity.ino);
-  Record('D', fields_);
+  const std::size_t at = BeginRecord('D');
+  PutText(buffer_, relative);
+  PutU64(buffer_, identity.dev);
+  PutU64(buffer_, identity.ino);
+  EndRecord(at);
 }
 
 std::uint64_t JournalWriter::Rename(std::uint64_t ino, std::string_view from, std::string_view to) {
-  fields_.clear();
-  PutU64(fields_, ino);
-  PutText(fields_, from);
-  PutText(fields_, to);
-  Record('R', fields_);
+  const std::size_t at = BeginRecord('R');
+  PutU64(buffer_, ino);
+  PutText(buffer_, from);
+  PutText(buffer_, to);
+  EndRecord(at);
   return renames_++;
 }
 
 void JournalWriter::Refused(std::uint64_t rename, int err) {
-  fields_.clear();
-  PutU64(fields_, rename);
-  PutU32(fields_, static_cast<std::uint32_t>(err));
-  Record('F', fields_);
+  const std::size_t at = BeginRecord('F');
+  PutU64(buffer_, rename);
+  PutU32(buffer_, static_cast<std::uint32_t>(err));
+  EndRecord(at);
 }
 
 int JournalWriter::Flush() {
@@ -293,7 +307,7 @@ int JournalWriter::Flush() {
 
 int JournalWriter::Finish() {
   if (!active()) return 0;
-  Record('E', {});
+  EndRecord(BeginRecord('E'));
   if (const int err = Flush(); err != 0) return err;
   if (::fdatasync(fd_.get()) != 0) return Fail(errno);
   fd_.Close();

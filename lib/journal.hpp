@@ -96,13 +96,15 @@ class JournalWriter {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  void Record(char type, std::string_view fields);
+  // A record is framed in place: its type and fields are appended between
+  // the two calls, and EndRecord sets its length and CRC.
+  [[nodiscard]] std::size_t BeginRecord(char type);
+  void EndRecord(std::size_t at);
   [[nodiscard]] int Fail(int err);
 
   UniqueFd fd_;
   std::string path_;
   std::string buffer_;
-  std::string fields_;
   std::uint64_t renames_ = 0;
   std::int64_t lastSyncNs_ = 0;
 };
