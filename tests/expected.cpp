@@ -28,6 +28,19 @@ void ExpectClean(const RunResult& r) {
   EXPECT_EQ(r.err, "");
 }
 
+void ExpectArgumentCases(const std::string& binary, const std::vector<ArgumentCase>& cases) {
+  const Tree before = Snapshot();
+  for (const ArgumentCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const RunResult r =
+        RunTool({.tz = "UTC", .args = c.args, .unprivileged = c.unprivileged, .binary = binary});
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
 void MakeOneStampedFile() { MakeFile("db/full-1700000000.tar.gz", "x"); }
 
 Tree OneRenamedFile() {

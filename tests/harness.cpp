@@ -47,10 +47,6 @@ using backup_rename::UniqueFd;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(ErrnoText(what));
-}
-
 std::pair<UniqueFd, UniqueFd> Pipe() {
   int fds[2];
   Check(::pipe2(fds, O_CLOEXEC) == 0, "pipe2");
@@ -83,6 +79,10 @@ void Drain(int fd, std::string& into, bool& open) {
 }
 
 }  // namespace
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(ErrnoText(what));
+}
 
 std::optional<std::string> EnterPrivateNamespace() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {

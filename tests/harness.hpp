@@ -67,6 +67,10 @@ struct RunResult {
 // Runs build/backup-rename and collects everything it printed.
 RunResult RunTool(const RunOptions& options = {});
 
+// Throws, with errno's text after what, unless ok: for the harness's own
+// system calls, whose failure is no result of the program under test.
+void Check(bool ok, const std::string& what);
+
 // Runs a helper command (zic, cp, ...) and fails the test if it fails.
 void RunCommand(const std::vector<std::string>& args);
 
@@ -148,6 +152,17 @@ inline const std::string kDone = "备份文件命名成功\n";
 
 // A clean run: status 0, the closing line alone, nothing on standard error.
 void ExpectClean(const RunResult& r);
+
+// How a program answers its arguments and a caller without root: each case
+// run with the program as binary, the tree unchanged after each.
+struct ArgumentCase {
+  std::vector<std::string> args;
+  bool unprivileged;
+  int exitCode;
+  std::string outStart;
+  std::string errPart;
+};
+void ExpectArgumentCases(const std::string& binary, const std::vector<ArgumentCase>& cases);
 
 // The tree of most tests: db/full-1700000000.tar.gz, holding "x", and what
 // a run in UTC makes of it.

@@ -264,29 +264,14 @@ TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
 
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
   MakeOneStampedFile();
-  const Tree before = Snapshot();
-  struct Case {
-    std::vector<std::string> args;
-    bool unprivileged;
-    int exitCode;
-    std::string outStart;
-    std::string errPart;
-  };
-  const Case cases[] = {
-      {{"--help"}, false, 0, "usage: backup-rename-preview", ""},
-      {{"--version"}, false, 0, "backup-rename-preview 1.0.0\n", ""},
-      {{"-n"}, false, 2, "", "usage: backup-rename-preview"},
-      {{"--help", "extra"}, false, 2, "", "usage:"},
-      {{}, true, 1, "", "needs root"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult r = RunPreview({.tz = "UTC", .args = c.args, .unprivileged = c.unprivileged});
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(), before);
-  }
+  ExpectArgumentCases(BACKUP_RENAME_PREVIEW,
+                      {
+                          {{"--help"}, false, 0, "usage: backup-rename-preview", ""},
+                          {{"--version"}, false, 0, "backup-rename-preview 1.0.0\n", ""},
+                          {{"-n"}, false, 2, "", "usage: backup-rename-preview"},
+                          {{"--help", "extra"}, false, 2, "", "usage:"},
+                          {{}, true, 1, "", "needs root"},
+                      });
 }
 
 }  // namespace

@@ -23,14 +23,6 @@ using backup_rename::UniqueFd;
 
 namespace {
 
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
-namespace {
-
 // Installs a seccomp filter that gives each listed system call its action
 // and allows the rest. Returns seccomp(2)'s result: with
 // SECCOMP_FILTER_FLAG_NEW_LISTENER the listener descriptor; -1 on failure.

@@ -20,14 +20,6 @@ namespace harness {
 using backup_rename::UniqueFd;
 
 namespace {
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
-namespace {
 std::vector<std::string> ListNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   Check(d != nullptr, "opendir " + dir);

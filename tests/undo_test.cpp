@@ -278,33 +278,18 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
 TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-  const Tree renamed = Snapshot();
-  struct Case {
-    std::vector<std::string> args;
-    bool unprivileged;
-    int exitCode;
-    std::string outStart;
-    std::string errPart;
-  };
-  const Case cases[] = {
-      {{"--help"}, false, 0, "usage: backup-rename-undo", ""},
-      {{"--version"}, false, 0, "backup-rename-undo 1.0.0\n", ""},
-      {{"-n"}, false, 2, "", "usage: backup-rename-undo"},
-      {{"--apply"}, false, 2, "", "usage:"},
-      {{"--apply", "a", "b"}, false, 2, "", "usage:"},
-      {{"19700101T000000Z"}, false, 2, "", "no such run: 19700101T000000Z"},
-      {{"--apply", "../etc/passwd"}, false, 2, "", "no such run: ../etc/passwd"},
-      {{"latest"}, true, 2, "", "needs root"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult r =
-        RunTool({.args = c.args, .unprivileged = c.unprivileged, .binary = BACKUP_RENAME_UNDO});
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_TRUE(r.out.starts_with(c.outStart)) << r.out;
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(), renamed);
-  }
+  ExpectArgumentCases(
+      BACKUP_RENAME_UNDO,
+      {
+          {{"--help"}, false, 0, "usage: backup-rename-undo", ""},
+          {{"--version"}, false, 0, "backup-rename-undo 1.0.0\n", ""},
+          {{"-n"}, false, 2, "", "usage: backup-rename-undo"},
+          {{"--apply"}, false, 2, "", "usage:"},
+          {{"--apply", "a", "b"}, false, 2, "", "usage:"},
+          {{"19700101T000000Z"}, false, 2, "", "no such run: 19700101T000000Z"},
+          {{"--apply", "../etc/passwd"}, false, 2, "", "no such run: ../etc/passwd"},
+          {{"latest"}, true, 2, "", "needs root"},
+      });
 }
 
 }  // namespace
