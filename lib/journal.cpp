@@ -329,6 +329,7 @@ int ListJournals(int dirfd, std::vector<std::string>& ids) {
     ::close(copy);
     return err;
   }
+  ::rewinddir(dir.get());  // the copy shares its offset with dirfd
   ids.clear();
   errno = 0;
   while (const dirent* e = ::readdir(dir.get())) {
