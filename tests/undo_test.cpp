@@ -147,6 +147,36 @@ TEST_F(UndoTest, WhatChangedSinceIsKeptAndSaid) {
   EXPECT_EQ(after.count("d/twice-2023-11-14 22:13:20"), 0U);
 }
 
+// A run killed before it wrote anything, and one cut short: both listed;
+// the first has nothing to undo, the second what its records hold.
+TEST_F(UndoTest, RunsStoppedEarlyAreListedAndUndone) {
+  MakeFile("a-1700000000", "a");
+  MakeFile("b-1700000000", "b");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const std::string dir = kJournalDir;
+  const std::string whole = ReadFile(dir + "/" + Snapshot(dir).begin()->first);
+  RunCommand({"sh", "-c", "rm " + dir + "/*"});
+  // Cut inside the second rename's record: the first rename is there.
+  const std::size_t cut = whole.find("b-1700000000") - 1;
+  MakeFile(dir + "/20000101T000000Z.journal", whole.substr(0, cut));
+  MakeFile(dir + "/20000101T000001Z.journal", "");
+  const std::vector<std::string> lines = Lines(RunUndo({}).out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], "20000101T000001Z  stopped before it wrote anything: nothing to undo");
+  EXPECT_TRUE(lines[1].ends_with("renamed 1, can be undone 1, cut short")) << lines[1];
+
+  const RunResult empty = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(empty.exitCode, 0);
+  EXPECT_EQ(empty.out,
+            "run 20000101T000001Z: undone: 0, already under their old names: 0, "
+            "cannot be undone: 0\n");
+  const RunResult cutShort = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(cutShort.exitCode, 0) << cutShort.out;
+  EXPECT_EQ(Snapshot(),
+            (Tree{{"a-1700000000", {'f', "a"}}, {"b-2023-11-14 22:13:20", {'f', "b"}}}));
+  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 2);
+}
+
 // The store itself replaced since the run: nothing is touched.
 TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   MakeFile("a-1700000000", "a");
