@@ -15,8 +15,10 @@ inline constexpr int kDirectoryReplaced = -1;
 // The lower-case text of an error number, without a final period.
 [[nodiscard]] std::string SystemMessage(int errnum);
 
-// Appends a path as it is printed: each control byte (0x01 to 0x1f, 0x7f)
-// as \x and two hexadecimal digits; every other byte unchanged.
+// Appends a path as it is printed: each control byte (0x01 to 0x1f, 0x7f,
+// and the C1 controls: 0x80 to 0x9f outside a valid UTF-8 sequence, and
+// U+0080 to U+009F in UTF-8) as \x and two hexadecimal digits, byte by
+// byte; every other byte unchanged.
 void AppendShown(std::string& out, std::string_view path);
 
 [[nodiscard]] inline std::string Shown(std::string_view path) {

@@ -238,6 +238,14 @@ TEST_F(HostileTreeTest, NamesWithControlBytesForgeNoLine) {
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
   EXPECT_EQ(ReadFile(Abs("ok\x1b[2J\x07-2023-11-14 22:13:20")), "renamed as any name");
 
+  // C1 controls, raw and in UTF-8 (0x9b and U+009B are CSI), in a name
+  // whose rename nobody may make.
+  MakeFile(
+      "c1/\x9b"
+      "2J\xc2\x9b"
+      "31m-1700000000",
+      "c1");
+
   // Visited first: a rename that nobody may make; then a directory nobody
   // may open, which stops the walk.
   const std::string file =
@@ -251,8 +259,11 @@ TEST_F(HostileTreeTest, NamesWithControlBytesForgeNoLine) {
   const std::string shownFile =
       "a-locked/f\\x0a重命名文件失败，fullname=/etc/passwd\\x0d\\x1b]0;x\\x07\\x7f-";
   const std::string shownDir = Abs("evil\\x0a备份文件命名成功\\x0a\\x0d\\x1b[31m");
+  const std::string shownC1 = "c1/\\x9b2J\\xc2\\x9b31m-";
   EXPECT_EQ(r.err, RenameFailureLine(shownFile + "1700000000", shownFile + "2023-11-14 22:13:20",
-                                     "permission denied"));
+                                     "permission denied") +
+                       RenameFailureLine(shownC1 + "1700000000", shownC1 + "2023-11-14 22:13:20",
+                                         "permission denied"));
   EXPECT_EQ(r.out,
             ListingFailureOutput(shownDir, {shownDir}, "open " + shownDir + ": permission denied"));
   for (const std::string* stream : {&r.out, &r.err}) {
@@ -260,9 +271,14 @@ TEST_F(HostileTreeTest, NamesWithControlBytesForgeNoLine) {
       const auto byte = static_cast<unsigned char>(c);
       EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f)) << "control byte " << int{byte};
     }
+    EXPECT_EQ(stream->find("\x9b"
+                           "2J"),
+              std::string::npos)
+        << "a raw C1 control";
+    EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << "a C1 control in UTF-8";
   }
   EXPECT_EQ(Lines(r.out).size(), 2U);
-  EXPECT_EQ(Lines(r.err).size(), 1U);
+  EXPECT_EQ(Lines(r.err).size(), 2U);
 }
 
 }  // namespace
