@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/journal.hpp"
+#include "lib/store.hpp"
+
 namespace harness {
 
 inline constexpr const char* kMountPoint = "/data/mongobackupdata";
-inline constexpr const char* kRoot = "/data/mongobackupdata/storage";
+// The programs' own constants (string literals, so data() ends in a NUL).
+inline constexpr const char* kRoot = backup_rename::kBackupRoot.data();
 // Where the tool keeps its rename journals: a fresh tmpfs in every test too.
-inline constexpr const char* kJournalDir = "/var/lib/backup-rename";
+inline constexpr const char* kJournalDir = backup_rename::kJournalDir.data();
 
 // Enters a private mount namespace once per process. Returns the reason it
 // could not, or nothing on success.
