@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -13,6 +14,33 @@
 #include "text.hpp"
 
 namespace backup_rename {
+
+namespace {
+
+// Holds back, while it lives, the signals that end a run and can wait:
+// SIGTERM (systemd's stop and timeout), SIGINT and SIGHUP. They are
+// delivered once it goes. SIGKILL cannot wait: the undo mends a move it cut
+// in two.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
+    held_ = ::sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  ~HeldSignals() {
+    if (held_) static_cast<void>(::sigprocmask(SIG_SETMASK, &previous_, nullptr));
+  }
+
+ private:
+  sigset_t previous_{};
+  bool held_ = false;
+};
+
+}  // namespace
 
 int IdentityOf(int fd, Identity& out) {
   struct stat st {};
@@ -100,6 +128,7 @@ int MoveNoReplace(int dirfd, const char* from, const char* to) {
 
   // The file system or kernel cannot do RENAME_NOREPLACE. A hard link cannot
   // replace anything either; if links are refused too, the file stays.
+  const HeldSignals held;  // the two steps are not to be cut apart
   if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) return errno;
   if (RetryOnEintr([&] { return ::unlinkat(dirfd, from, 0); }) == 0) return 0;
   const int unlinkErr = errno;

@@ -57,8 +57,9 @@ class Store {
 
 // Moves a directory entry to a new name within the same directory, without
 // ever replacing an existing one: renameat2(RENAME_NOREPLACE), or where the
-// file system or kernel cannot do that, a hard link and then an unlink.
-// Returns 0 or the error number.
+// file system or kernel cannot do that, a hard link and then an unlink, with
+// SIGTERM, SIGINT and SIGHUP held back between the two. Returns 0 or the
+// error number.
 [[nodiscard]] int MoveNoReplace(int dirfd, const char* from, const char* to);
 
 }  // namespace backup_rename

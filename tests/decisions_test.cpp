@@ -1,8 +1,12 @@
 // The tool's own choices where a rename could lose or misplace a file.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -90,6 +94,52 @@ TEST_F(DecisionTest, WithoutNoReplaceRenamesByLinkAndStillNeverReplaces) {
         {"b-2023-11-14 22:13:20.gz", {'f', "old b"}},
     };
     EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+    struct stat st {};
+    ASSERT_EQ(::stat(Abs("a-2023-11-14 22:13:20.gz").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1U);  // one name, not two
+  }
+}
+
+// Waits until the process pid has ended (a zombie), or for at most limit.
+void WaitUntilEnded(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A stop that can wait (SIGTERM from systemd, SIGINT, SIGHUP), sent at the
+// exact moment between the link and the unlink: the move completes first,
+// then the run ends by that signal, and the file has one name.
+TEST_F(DecisionTest, SignalBetweenLinkAndUnlinkWaitsForTheMove) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    RunCommand({"rm", "-rf", kRoot});
+    MakeFile("a-1700000000.gz", "a");
+    MakeFile("b-1700000000.gz", "b");
+    bool sent = false;
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .failSyscalls = {{SYS_renameat2, EINVAL}},
+                                 .trapCalls = {SYS_unlinkat},
+                                 .onTrap = [&](int pid, const std::string& path) {
+                                   if (!sent && path == Abs("a-1700000000.gz")) {
+                                     sent = true;
+                                     EXPECT_EQ(::kill(pid, signal), 0);
+                                     // Give a signal that is not held the time to end the
+                                     // tool inside its held unlink, before the call is let
+                                     // through.
+                                     WaitUntilEnded(pid, std::chrono::milliseconds(500));
+                                   }
+                                   return 0;
+                                 }});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.signal, signal);
+    const Tree after = Snapshot();
+    EXPECT_EQ(after.count("a-1700000000.gz"), 0U) << Describe(after);
+    EXPECT_EQ(after.count("a-2023-11-14 22:13:20.gz"), 1U) << Describe(after);
     struct stat st {};
     ASSERT_EQ(::stat(Abs("a-2023-11-14 22:13:20.gz").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1U);  // one name, not two
