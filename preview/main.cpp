@@ -43,7 +43,9 @@ int Preview() {
   const ToolRun run = RunTool(tool);
   const std::vector<RenameCall> calls = ReadRunJournal();
   if (overlay.mounted()) CheckAgainstUpper(calls, scratch);
-  Render(calls, run, {overlay.mounted() ? CountFiles(overlay.lower) : 0, DataBytes(scratch)});
+  Render(calls, run,
+         {overlay.mounted() ? std::optional(CountFiles(overlay.lower)) : std::nullopt,
+          DataBytes(scratch)});
   return 0;
 }
 

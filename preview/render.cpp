@@ -45,15 +45,24 @@ void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Coun
   Section("backup-rename's standard output", run.out);
   Section("backup-rename's standard error", run.err);
   std::string summary;
-  summary += "files in the store: " + std::to_string(counts.seen) + "\n";
+  if (counts.seen) {
+    summary += "files in the store: " + std::to_string(*counts.seen) + "\n";
+  } else {
+    summary += "no store: " + root +
+               " is missing or no directory, so nothing would be renamed (the tool's output says "
+               "why)\n";
+  }
   summary += "renamed: " + std::to_string(renamed) + "\n";
   summary += "refused: " + std::to_string(refused) + "\n";
-  summary +=
-      "left alone: " + std::to_string(counts.seen - std::min(counts.seen, renamed + refused)) +
-      "\n";
+  if (counts.seen) {
+    summary +=
+        "left alone: " + std::to_string(*counts.seen - std::min(*counts.seen, renamed + refused)) +
+        "\n";
+  }
   summary += "exit status of backup-rename: " + std::to_string(run.status) + "\n";
-  summary +=
-      "file data copied into the overlay: " + std::to_string(counts.copiedBytes) + " bytes\n";
+  summary += "file data copied into the overlay: " +
+             (counts.copiedBytes ? std::to_string(*counts.copiedBytes) + " bytes\n"
+                                 : std::string("could not be measured\n"));
   Section("summary", summary);
 }
 

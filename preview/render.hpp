@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@
 namespace preview {
 
 struct Counts {
-  std::size_t seen = 0;         // non-directory entries of the store
-  std::size_t copiedBytes = 0;  // file data the overlay copied
+  std::optional<std::size_t> seen;         // non-directory entries; nothing: no store
+  std::optional<std::size_t> copiedBytes;  // file data the overlay copied, if measured
 };
 
 void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Counts& counts);

@@ -222,9 +222,9 @@ void MountJournalScratch() {
   Mount("backup-rename-preview", dir, dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700");
 }
 
-std::size_t DataBytes(const Held& scratch) {
+std::optional<std::size_t> DataBytes(const Held& scratch) {
   struct statfs fs {};
-  if (::fstatfs(scratch.fd.get(), &fs) != 0) return 0;
+  if (::fstatfs(scratch.fd.get(), &fs) != 0) return std::nullopt;
   return static_cast<std::size_t>(fs.f_blocks - fs.f_bfree) * static_cast<std::size_t>(fs.f_bsize);
 }
 

@@ -5,6 +5,8 @@
 // journal's directory, where the tool's journal of this run goes.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "lib/fd.hpp"
@@ -44,7 +46,8 @@ void RequireMetacopy(const Held& scratch);
 void MountJournalScratch();
 
 // Bytes of file data held by the scratch file system: what the overlay
-// copied (tmpfs counts no blocks for directories, links or whiteouts).
-[[nodiscard]] std::size_t DataBytes(const Held& scratch);
+// copied (tmpfs counts no blocks for directories, links or whiteouts);
+// nothing when it cannot be measured.
+[[nodiscard]] std::optional<std::size_t> DataBytes(const Held& scratch);
 
 }  // namespace preview

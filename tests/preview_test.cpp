@@ -262,6 +262,21 @@ TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// No store: said plainly, with the tool's own output, and nothing created.
+TEST_F(PreviewTest, MissingStoreIsSaidPlainly) {
+  const RunResult r = RunPreview({.tz = "UTC"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> sections = Sections(r.out);
+  const std::string error = "open " + std::string(kRoot) + ": no such file or directory";
+  EXPECT_EQ(sections["backup-rename's standard output"], ListingFailureOutput(kRoot, {}, error));
+  EXPECT_TRUE(sections["summary"].starts_with(
+      "no store: " + std::string(kRoot) +
+      " is missing or no directory, so nothing would be renamed (the tool's output says why)\n"
+      "renamed: 0\nrefused: 0\nexit status of backup-rename: 0\n"))
+      << sections["summary"];
+  EXPECT_EQ(::access(kRoot, F_OK), -1);
+}
+
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
   MakeOneStampedFile();
   ExpectArgumentCases(BACKUP_RENAME_PREVIEW,
