@@ -42,6 +42,12 @@ class HeldSignals {
 
 }  // namespace
 
+std::string FullPath(std::string_view relative, std::string_view name) {
+  std::string path(kBackupRoot);
+  if (!relative.empty()) path.append("/").append(relative);
+  return path.append("/").append(name);
+}
+
 int IdentityOf(int fd, Identity& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;

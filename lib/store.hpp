@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 #include "fd.hpp"
@@ -21,6 +22,10 @@ struct Identity {
   ino_t ino = 0;
   bool operator==(const Identity&) const = default;
 };
+
+// The full path, as printed, of name in the directory at relative below the
+// root ("" for the root itself).
+[[nodiscard]] std::string FullPath(std::string_view relative, std::string_view name);
 
 // The identity of what fd refers to. Returns 0 or the error number.
 [[nodiscard]] int IdentityOf(int fd, Identity& out);

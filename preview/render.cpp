@@ -32,9 +32,9 @@ void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Coun
   std::size_t renamed = 0;
   for (const RenameCall& call : calls) {
     if (call.err != 0) continue;
-    backup_rename::AppendShown(renames, Join(root, Join(call.dir, call.from)));
+    backup_rename::AppendShown(renames, backup_rename::FullPath(call.dir, call.from));
     renames += " -> ";
-    backup_rename::AppendShown(renames, Join(root, Join(call.dir, call.to)));
+    backup_rename::AppendShown(renames, backup_rename::FullPath(call.dir, call.to));
     renames += "\n";
     ++renamed;
   }

@@ -319,6 +319,7 @@ TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
           {{"19700101T000000Z"}, false, 2, "", "no such run: 19700101T000000Z"},
           {{"--apply", "../etc/passwd"}, false, 2, "", "no such run: ../etc/passwd"},
           {{"latest"}, true, 2, "", "needs root"},
+          {{}, true, 2, "", "needs root"},
       });
 }
 

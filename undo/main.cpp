@@ -60,7 +60,6 @@ void PrintError(std::string_view text) {
 
 // The journals' directory and one run's journal in it.
 struct Run {
-  std::string id;
   Journal journal;
   bool hasHeader = false;
   bool undone = false;
@@ -74,14 +73,15 @@ struct Run {
   return out.valid() ? 0 : errno;
 }
 
-[[nodiscard]] bool Exists(int dirfd, const std::string& name) {
+// Whether the run was undone: its marker stands beside its journal.
+[[nodiscard]] bool IsUndone(int dirfd, const std::string& id) {
+  const std::string marker = id + std::string(backup_rename::kUndoneSuffix);
   struct stat st {};
-  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(dirfd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Reads one run. Returns 0 or the error number.
 [[nodiscard]] int ReadRun(int dirfd, const std::string& id, Run& run) {
-  run.id = id;
   const std::string name = id + std::string(backup_rename::kJournalSuffix);
   const UniqueFd fd(RetryOnEintr(
       [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
@@ -89,7 +89,7 @@ struct Run {
   if (const int err = backup_rename::ReadJournal(fd.get(), run.journal, run.hasHeader); err != 0) {
     return err;
   }
-  run.undone = Exists(dirfd, id + std::string(backup_rename::kUndoneSuffix));
+  run.undone = IsUndone(dirfd, id);
   return 0;
 }
 
@@ -150,8 +150,7 @@ int List() {
   std::vector<std::string> ids;
   if (backup_rename::ListJournals(dirfd, ids) != 0) return std::nullopt;
   for (const std::string& id : ids) {
-    if (arg == "latest" ? !Exists(dirfd, id + std::string(backup_rename::kUndoneSuffix))
-                        : arg == id) {
+    if (arg == "latest" ? !IsUndone(dirfd, id) : arg == id) {
       return id;
     }
   }
@@ -196,7 +195,6 @@ int UndoRun(std::string_view arg, bool apply) {
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   try {
-    if (args.empty()) return List();
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
       Print(args[0] == "--help" ? std::string(kUsage) : std::string(kVersion) + "\n");
       return 0;
@@ -205,6 +203,7 @@ int main(int argc, char** argv) {
       PrintError("backup-rename-undo: needs root: the journals are root's, and so is the store\n");
       return kBadArguments;
     }
+    if (args.empty()) return List();
     if (args.size() == 1 && !args[0].starts_with("-")) return UndoRun(args[0], false);
     if (args.size() == 2 && args[0] == "--apply") return UndoRun(args[1], true);
     PrintError(kUsage);

@@ -129,6 +129,17 @@ class Reacher {
   return Finding::kKept;
 }
 
+// The line for one rename: "new -> old", and what stands in the way.
+[[nodiscard]] std::string Line(const Journal& journal, const JournalRename& rename, Finding finding,
+                               int reason) {
+  const std::string& dir = journal.directories[rename.directory].relative;
+  std::string line = Shown(backup_rename::FullPath(dir, rename.to)) + " -> " +
+                     Shown(backup_rename::FullPath(dir, rename.from));
+  if (finding == Finding::kAlreadyUndone) line += ": already under its old name";
+  if (finding == Finding::kKept) line += ": cannot be undone: " + ReasonText(reason);
+  return line + "\n";
+}
+
 // Puts one file back. Returns 0 or the reason it stays.
 [[nodiscard]] int Undo(int dirfd, const JournalRename& rename, Finding finding) {
   if (finding == Finding::kTwoNames) {
@@ -139,16 +150,6 @@ class Reacher {
   return err == EEXIST ? kOldNameTaken : err;
 }
 
-[[nodiscard]] std::string FullPath(const Journal& journal, const JournalRename& rename,
-                                   const std::string& name) {
-  std::string path(backup_rename::kBackupRoot);
-  const std::string& dir = journal.directories[rename.directory].relative;
-  if (!dir.empty()) path.append("/").append(dir);
-  return path.append("/").append(name);
-}
-
-// Goes through the run's renames in reverse order; prints each when print is
-// set, and makes the undo when apply is set.
 }  // namespace
 
 Tally Revert(const Journal& journal, bool print, bool apply) {
@@ -166,21 +167,13 @@ Tally Revert(const Journal& journal, bool print, bool apply) {
       reason = Undo(dirfd, rename, finding);
       if (reason != 0) finding = Finding::kKept;
     }
-    std::string line = Shown(FullPath(journal, rename, rename.to)) + " -> " +
-                       Shown(FullPath(journal, rename, rename.from));
     switch (finding) {
       case Finding::kUndoable:
       case Finding::kTwoNames: ++tally.undoable; break;
-      case Finding::kAlreadyUndone:
-        ++tally.alreadyUndone;
-        line += ": already under its old name";
-        break;
-      case Finding::kKept:
-        ++tally.kept;
-        line += ": cannot be undone: " + ReasonText(reason);
-        break;
+      case Finding::kAlreadyUndone: ++tally.alreadyUndone; break;
+      case Finding::kKept: ++tally.kept; break;
     }
-    if (print) Print(line + "\n");
+    if (print) Print(Line(journal, rename, finding, reason));
   }
   return tally;
 }
