@@ -225,17 +225,15 @@ int JournalWriter::Create(const JournalHeader& header, std::string& path) {
     if (errno != EEXIST || counter >= 1000) return errno;
   }
   path_ = path;
-  std::string fields;
-  PutU64(fields, kJournalVersion);
-  PutU64(fields, static_cast<std::uint64_t>(header.startSeconds));
-  PutU32(fields, header.startNanoseconds);
-  PutU32(fields, header.tz ? 1 : 0);
-  PutText(fields, header.tz.value_or(""));
-  PutText(fields, header.zoneFile);
-  PutU64(fields, header.root.dev);
-  PutU64(fields, header.root.ino);
   const std::size_t at = BeginRecord('H');
-  buffer_.append(fields);
+  PutU64(buffer_, kJournalVersion);
+  PutU64(buffer_, static_cast<std::uint64_t>(header.startSeconds));
+  PutU32(buffer_, header.startNanoseconds);
+  PutU32(buffer_, header.tz ? 1 : 0);
+  PutText(buffer_, header.tz.value_or(""));
+  PutText(buffer_, header.zoneFile);
+  PutU64(buffer_, header.root.dev);
+  PutU64(buffer_, header.root.ino);
   EndRecord(at);
   if (const int err = Flush(); err != 0) return err;
   // The journal's name must outlast a power cut as well as its records.
