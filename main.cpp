@@ -452,6 +452,7 @@ struct Walk {
   Store& store;
   const LocalZone& zone;
   JournalWriter& journal;
+  backup_rename::Mover mover;
   bool journalReported = false;  // its failure is told once
   std::string renamefile;        // space for the new paths, reused from file to file
   std::string newNames;          // the batch's new names
@@ -504,7 +505,7 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
     const char* newName = walk.newNames.c_str() + p.newName;
     int dirfd = -1;
     int err = dir.Reach(dirfd);
-    if (err == 0) err = backup_rename::MoveNoReplace(dirfd, fis.CName(e), newName);
+    if (err == 0) err = walk.mover.Move(dirfd, dir.identity().dev, fis.CName(e), newName);
     if (err == 0) continue;
     fullname.resize(base);
     fullname.append(fis.Name(e));
@@ -522,8 +523,11 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
   DirCursor dir(walk.store, pathname);
   Listing fis;
   const int openErr = dir.Open();
-  Error err =
-      openErr != 0 ? Error{"open", pathname, openErr} : ListDirectory(dir.fd(), pathname, fis);
+  // A non-directory in a directory's place is refused at the open now, and
+  // is reported as it always was: the directory could not be read.
+  Error err = openErr == ENOTDIR ? Error{"readdirent", pathname, openErr}
+              : openErr != 0     ? Error{"open", pathname, openErr}
+                                 : ListDirectory(dir.fd(), pathname, fis);
   if (err) {
     Print(ListingFailedLine(pathname, err));
     return err;
@@ -598,7 +602,7 @@ int main() {
     Store store;
     static_cast<void>(store.OpenRoot());  // the walk reports a failure
     JournalWriter journal;
-    Walk walk{store, zone, journal, false, {}, {}, {}};
+    Walk walk{store, zone, journal, {}, false, {}, {}, {}};
     std::string journalPath;
     const int journalErr =
         journal.Create(JournalHeaderFor(store, std::move(tz), zone), journalPath);

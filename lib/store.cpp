@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,11 @@
 namespace backup_rename {
 
 namespace {
+
+// O_DIRECTORY: whatever stands where a directory was expected is refused by
+// the kernel before any driver's open runs, so no device is ever opened.
+// O_NONBLOCK and O_NOCTTY stay as a second guard.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // Holds back, while it lives, the signals that end a run and can wait:
 // SIGTERM (systemd's stop and timeout), SIGINT and SIGHUP. They are
@@ -40,6 +46,17 @@ class HeldSignals {
   bool held_ = false;
 };
 
+// No hard links either, so the file cannot be moved without a risk of
+// replacing another, and stays. The link's EPERM would point at
+// permissions; what a plain rename would answer for the name is learnt by
+// making an empty directory under it and removing it again, which can lose
+// nothing. A name the file system takes gives the rename's own error.
+[[nodiscard]] int NameRefusal(int dirfd, const char* to, int renameErr) {
+  if (RetryOnEintr([&] { return ::mkdirat(dirfd, to, 0); }) != 0) return errno;
+  static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, AT_REMOVEDIR); }));
+  return renameErr;
+}
+
 }  // namespace
 
 std::string FullPath(std::string_view relative, std::string_view name) {
@@ -58,7 +75,7 @@ int IdentityOf(int fd, Identity& out) {
 int Store::OpenRoot() {
   if (rootError_ >= 0) return rootError_;
   root_ = UniqueFd(RetryOnEintr(
-      [] { return ::open(kBackupRoot.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+      [] { return ::open(kBackupRoot.data(), kDirectoryFlags); }));
   rootError_ = root_.valid() ? 0 : errno;
   return rootError_;
 }
@@ -70,7 +87,7 @@ int Store::OpenBelow(std::string_view relative, UniqueFd& out) {
   const std::string path(relative);
   if (haveOpenat2_) {
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.flags = kDirectoryFlags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     const long fd = RetryOnEintr(
         [&] { return ::syscall(SYS_openat2, root_.get(), path.c_str(), &how, sizeof how); });
@@ -99,16 +116,16 @@ int Store::Reopen(std::string_view relative, const Identity& expected, UniqueFd&
   return 0;
 }
 
-// Without openat2: one component at a time from the root, each pinned by its
-// descriptor before the next is looked up in it, none followed if it is a
-// link.
+// Without openat2: one component at a time from the root, each pinned by an
+// O_PATH descriptor (which opens nothing) and examined before the next is
+// looked up in it, none followed if it is a link. The last is then opened
+// through its pin.
 int Store::OpenOneByOne(std::string_view relative, UniqueFd& out) const {
   UniqueFd held;
   int at = root_.get();
-  std::size_t slash;
-  while ((slash = relative.find('/')) != std::string_view::npos) {
+  for (;;) {
+    const std::size_t slash = relative.find('/');
     const std::string component(relative.substr(0, slash));
-    relative.remove_prefix(slash + 1);
     UniqueFd next(RetryOnEintr(
         [&] { return ::openat(at, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     if (!next.valid()) return errno;
@@ -118,29 +135,40 @@ int Store::OpenOneByOne(std::string_view relative, UniqueFd& out) const {
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     held = std::move(next);
     at = held.get();
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
   }
-  const std::string last(relative);
-  out = UniqueFd(RetryOnEintr([&] {
-    return ::openat(at, last.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  }));
+  out = UniqueFd(RetryOnEintr([&] { return ::openat(at, ".", kDirectoryFlags); }));
   return out.valid() ? 0 : errno;
 }
 
-int MoveNoReplace(int dirfd, const char* from, const char* to) {
+int Mover::Move(int dirfd, dev_t dev, const char* from, const char* to) {
   if (RetryOnEintr([&] { return ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE); }) == 0) {
+    if (dev != 0 && !SeenWorking(dev)) noreplaceWorks_.push_back(dev);
     return 0;
   }
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  const int renameErr = errno;
+  if (renameErr != EINVAL && renameErr != ENOSYS) return renameErr;
+  // Where the flag has worked, EINVAL is the file system refusing the name
+  // itself (a ":" on exfat, say): the answer a plain rename would give.
+  if (renameErr == EINVAL && dev != 0 && SeenWorking(dev)) return renameErr;
 
-  // The file system or kernel cannot do RENAME_NOREPLACE. A hard link cannot
+  // The file system or kernel may lack RENAME_NOREPLACE. A hard link cannot
   // replace anything either; if links are refused too, the file stays.
   const HeldSignals held;  // the two steps are not to be cut apart
-  if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) return errno;
+  if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) {
+    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+    return NameRefusal(dirfd, to, renameErr);
+  }
   if (RetryOnEintr([&] { return ::unlinkat(dirfd, from, 0); }) == 0) return 0;
   const int unlinkErr = errno;
   // Undo the link, so that the file keeps exactly one name.
   static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, 0); }));
   return unlinkErr;
+}
+
+bool Mover::SeenWorking(dev_t dev) const {
+  return std::find(noreplaceWorks_.begin(), noreplaceWorks_.end(), dev) != noreplaceWorks_.end();
 }
 
 }  // namespace backup_rename

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fd.hpp"
 
@@ -40,11 +41,10 @@ class Store {
   [[nodiscard]] int root() const { return root_.get(); }
 
   // Opens the directory at relative, a path below the root that the walk
-  // built from names it listed ("a/b", never empty), read-only and
-  // non-blocking, and without O_DIRECTORY, so that whatever else stands
-  // there fails at reading. No link is followed, no ".." leaves the root.
-  // Returns 0 or the error number; ENAMETOOLONG when the full path would
-  // reach PATH_MAX.
+  // built from names it listed ("a/b", never empty), read-only, as a
+  // directory: anything else standing there gives ENOTDIR and is never
+  // opened. No link is followed, no ".." leaves the root. Returns 0 or the
+  // error number; ENAMETOOLONG when the full path would reach PATH_MAX.
   [[nodiscard]] int OpenBelow(std::string_view relative, UniqueFd& out);
 
   // The same, for a directory that was seen before: it must still be the
@@ -60,11 +60,23 @@ class Store {
   bool haveOpenat2_ = true;  // until the kernel says ENOSYS
 };
 
-// Moves a directory entry to a new name within the same directory, without
+// Moves directory entries to new names within their directory, without
 // ever replacing an existing one: renameat2(RENAME_NOREPLACE), or where the
 // file system or kernel cannot do that, a hard link and then an unlink, with
-// SIGTERM, SIGINT and SIGHUP held back between the two. Returns 0 or the
-// error number.
-[[nodiscard]] int MoveNoReplace(int dirfd, const char* from, const char* to);
+// SIGTERM, SIGINT and SIGHUP held back between the two. It remembers the
+// file systems where the flag has worked, so that an EINVAL there is taken
+// as the refusal of the name it is, and not as a missing flag.
+class Mover {
+ public:
+  // dev is the directory's device, 0 when it is not known. Returns 0 or the
+  // error number: the one a plain rename would give where the fallback
+  // cannot be made for want of hard links.
+  [[nodiscard]] int Move(int dirfd, dev_t dev, const char* from, const char* to);
+
+ private:
+  [[nodiscard]] bool SeenWorking(dev_t dev) const;
+
+  std::vector<dev_t> noreplaceWorks_;
+};
 
 }  // namespace backup_rename

@@ -146,15 +146,45 @@ TEST_F(DecisionTest, SignalBetweenLinkAndUnlinkWaitsForTheMove) {
   }
 }
 
+// Without hard links either, the file stays; the link's EPERM would point
+// at permissions, so the line gives the rename's own error, and the probe
+// of the name leaves nothing behind. (Real file systems: filesystem_test.)
 TEST_F(DecisionTest, WithoutNoReplaceOrLinksTheFileStays) {
   MakeFile("a-1700000000.gz", "a");
   const RunResult r =
       RunTool({.tz = "UTC",
                .failSyscalls = {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}}});
   EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, RenameFailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz",
-                                     "operation not permitted"));
+  EXPECT_EQ(r.err,
+            RenameFailureLine("a-1700000000.gz", "a-2023-11-14 22:13:20.gz", "invalid argument"));
   EXPECT_EQ(Snapshot(), (Tree{{"a-1700000000.gz", {'f', "a"}}}));
+}
+
+// Once RENAME_NOREPLACE has worked on a file system, its EINVAL is the
+// refusal of the name, final: no link is tried for it. Links fail with
+// EXDEV here, so a line shows whether one was tried.
+TEST_F(DecisionTest, EinvalWhereNoReplaceWorkedIsFinal) {
+  struct Case {
+    bool earlierRename;  // a-... is renamed before b-... is refused
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, "invalid argument"}, Case{false, "invalid cross-device link"}}) {
+    SCOPED_TRACE(c.reason);
+    RunCommand({"rm", "-rf", kRoot});
+    if (c.earlierRename) MakeFile("a-1700000000.gz", "a");
+    MakeFile("b-1700000000.gz", "b");
+    const RunResult r =
+        RunTool({.tz = "UTC",
+                 .failSyscalls = {{SYS_linkat, EXDEV}, {SYS_link, EXDEV}},
+                 .trapCalls = {SYS_renameat2},
+                 .onTrap = [](int, const std::string& path) {
+                   return path == Abs("b-1700000000.gz") ? EINVAL : 0;
+                 }});
+    EXPECT_EQ(r.out, kDone);
+    EXPECT_EQ(r.err,
+              RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", c.reason));
+    EXPECT_EQ(Snapshot().count("b-1700000000.gz"), 1U);
+  }
 }
 
 // Refused renames are told on standard error only; the rest goes on.

@@ -3,7 +3,9 @@
 // every file has unique contents, and the multiset of contents is compared.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,10 +16,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 
+#include "attack.hpp"
 #include "harness.hpp"
+#include "lib/fd.hpp"
 
 namespace harness {
 namespace {
@@ -204,36 +209,67 @@ TEST_F(FaultTest, TreeChangingUnderTheWalkIsSurvived) {
   EXPECT_EQ(outside.at("stable/plain.txt"), (Node{'f', "plain"}));
 }
 
-// The directory is swapped for a FIFO after its parent listed it and before
-// the walk opens it: the open must not block.
-TEST_F(FaultTest, DirectoryReplacedByAFifoBeforeItsOpenDoesNotHang) {
-  MakeFile("a/x-1700000000", "x");
-  MakeFile("b-1700000000", "b");
-  const std::string target = Abs("a");
-  bool swapped = false;
-  const RunResult r = RunTool({.tz = "UTC",
-                               .trapCalls = kOpenCalls,
-                               .onTrap =
-                                   [&](int, const std::string& path) {
-                                     if (path != target || swapped) return 0;
-                                     swapped = true;
-                                     EXPECT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()), 0);
-                                     EXPECT_EQ(::mkfifo(target.c_str(), 0644), 0);
-                                     return 0;
-                                   },
-                               .timeoutSeconds = 10});
-  ASSERT_TRUE(swapped);
-  ASSERT_FALSE(r.timedOut);
-  const std::string error = "readdirent " + target + ": not a directory";
-  EXPECT_EQ(r.out, ListingFailureOutput(target, {target}, error));
-  EXPECT_EQ(r.exitCode, 0);
-  const Tree expected{
-      {"a", {'p', ""}},
-      {"a.moved", {'d', ""}},
-      {"a.moved/x-1700000000", {'f', "x"}},
-      {"b-1700000000", {'f', "b"}},  // after the failure: not visited
+// The directory is swapped for a non-directory after its parent listed it
+// and before the walk opens it: a FIFO must not block the open, and a
+// device node (hard-linked in by the account, or made by it) must never be
+// opened at all, which would run its driver. inotify sees any open of it.
+TEST_F(FaultTest, NonDirectoryInADirectorysPlaceIsNeverOpened) {
+  struct Case {
+    const char* name;
+    char kind;
+    std::function<void(const std::string&)> make;
   };
-  EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+  const Case cases[] = {
+      {"a FIFO", 'p', [](const std::string& at) { EXPECT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+      {"a regular file", 'f',
+       [](const std::string& at) { EXPECT_EQ(::mknod(at.c_str(), S_IFREG | 0644, 0), 0); }},
+      {"a character device", 'c',
+       [](const std::string& at) {
+         EXPECT_EQ(::mknod(at.c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+       }},
+  };
+  for (const Mode& mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
+      RunCommand({"rm", "-rf", kRoot});
+      MakeFile("a/x-1700000000", "x");
+      MakeFile("b-1700000000", "b");
+      const std::string target = Abs("a");
+      const backup_rename::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      ASSERT_TRUE(watch.valid());
+      bool swapped = false;
+      const RunResult r = RunTool({.tz = "UTC",
+                                   .failSyscalls = mode.fail,
+                                   .trapCalls = kOpenCalls,
+                                   .onTrap =
+                                       [&](int, const std::string& path) {
+                                         if (path != target || swapped) return 0;
+                                         swapped = true;
+                                         EXPECT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()),
+                                                   0);
+                                         c.make(target);
+                                         EXPECT_GE(::inotify_add_watch(watch.get(), target.c_str(),
+                                                                       IN_OPEN),
+                                                   0);
+                                         return 0;
+                                       },
+                                   .timeoutSeconds = 10});
+      ASSERT_TRUE(swapped);
+      ASSERT_FALSE(r.timedOut);
+      const std::string error = "readdirent " + target + ": not a directory";
+      EXPECT_EQ(r.out, ListingFailureOutput(target, {target}, error));
+      EXPECT_EQ(r.exitCode, 0);
+      char events[4096];
+      EXPECT_LT(::read(watch.get(), events, sizeof events), 0) << "it was opened";
+      const Tree expected{
+          {"a", {c.kind, ""}},
+          {"a.moved", {'d', ""}},
+          {"a.moved/x-1700000000", {'f', "x"}},
+          {"b-1700000000", {'f', "b"}},  // after the failure: not visited
+      };
+      EXPECT_EQ(Snapshot(), expected) << Describe(Snapshot());
+    }
+  }
 }
 
 void MakeMixedTree() {

@@ -128,6 +128,54 @@ LoopExt4::~LoopExt4() {
   ::unlink(image_.c_str());
 }
 
+namespace {
+
+std::vector<std::string> WithImage(std::vector<std::string> command, const std::string& image) {
+  for (std::string& arg : command) {
+    if (arg == "@image") arg = image;
+  }
+  return command;
+}
+
+}  // namespace
+
+MountedImage::MountedImage(std::vector<std::string> mkfs, std::vector<std::string> mount,
+                           bool loopDevice, long megabytes) {
+  char name[] = "/tmp/backup-rename-test-XXXXXX";
+  if (mkfs.empty()) {
+    // No file system to make: the "image" is a directory (for bindfs).
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("image directory");
+    image_ = name;
+    isDirectory_ = true;
+  } else {
+    const int fd = ::mkstemp(name);
+    if (fd < 0 || ::ftruncate(fd, megabytes << 20) != 0) throw std::runtime_error("image file");
+    ::close(fd);
+    image_ = name;
+    RunCommand(WithImage(std::move(mkfs), image_));
+  }
+  std::string target = image_;
+  if (loopDevice) {
+    RunCommand({"sh", "-c", "losetup -f --show " + image_ + " >" + image_ + ".dev"});
+    device_ = ReadFile(image_ + ".dev");
+    ::unlink((image_ + ".dev").c_str());
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    target = device_;
+  }
+  RunCommand(WithImage(std::move(mount), target));
+  mounted_ = true;
+}
+
+MountedImage::~MountedImage() {
+  if (mounted_ && ::umount2(kMountPoint, 0) != 0) ::umount2(kMountPoint, MNT_DETACH);
+  if (!device_.empty()) RunCommand({"losetup", "-d", device_});
+  if (isDirectory_) {
+    RunCommand({"rm", "-rf", image_});
+  } else {
+    ::unlink(image_.c_str());
+  }
+}
+
 void Sandbox::SetUp() {
   if (const auto reason = EnterPrivateNamespace()) GTEST_SKIP() << *reason;
   mount_.emplace("backup-rename-test", kMountPoint, "tmpfs", 0, "mode=0755");

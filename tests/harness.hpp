@@ -134,6 +134,26 @@ class LoopExt4 {
   std::string image_;
 };
 
+// A file system made by mkfs in an image file under /tmp and mounted on the
+// mount point by mount, for as long as the object lives; "@image" in either
+// command stands for the image, or with a loop device (which FUSE file
+// systems on block devices want) for the device. With no mkfs, the "image"
+// is an empty directory (bindfs mounts one).
+class MountedImage {
+ public:
+  MountedImage(std::vector<std::string> mkfs, std::vector<std::string> mount, bool loopDevice,
+               long megabytes = 64);
+  MountedImage(const MountedImage&) = delete;
+  MountedImage& operator=(const MountedImage&) = delete;
+  ~MountedImage();
+
+ private:
+  std::string image_;
+  std::string device_;
+  bool isDirectory_ = false;
+  bool mounted_ = false;
+};
+
 // Base fixture: a private namespace, a fresh, empty tmpfs on the mount
 // point, without the storage directory, and another on the journal's
 // directory. Skips when no namespace can be made.

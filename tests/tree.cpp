@@ -50,7 +50,7 @@ void SnapshotInto(const std::string& dir, const std::string& rel, Tree& tree) {
       target.resize(static_cast<std::size_t>(n));
       tree[key] = Node{'l', target};
     } else {
-      tree[key] = Node{S_ISFIFO(st.st_mode) ? 'p' : '?', ""};
+      tree[key] = Node{S_ISFIFO(st.st_mode) ? 'p' : S_ISCHR(st.st_mode) ? 'c' : '?', ""};
     }
   }
 }

@@ -141,12 +141,13 @@ class Reacher {
 }
 
 // Puts one file back. Returns 0 or the reason it stays.
-[[nodiscard]] int Undo(int dirfd, const JournalRename& rename, Finding finding) {
+[[nodiscard]] int Undo(backup_rename::Mover& mover, int dirfd, dev_t dev,
+                       const JournalRename& rename, Finding finding) {
   if (finding == Finding::kTwoNames) {
     // The old name holds the file already; the new one is the extra link.
     return RetryOnEintr([&] { return ::unlinkat(dirfd, rename.to.c_str(), 0); }) == 0 ? 0 : errno;
   }
-  const int err = backup_rename::MoveNoReplace(dirfd, rename.to.c_str(), rename.from.c_str());
+  const int err = mover.Move(dirfd, dev, rename.to.c_str(), rename.from.c_str());
   return err == EEXIST ? kOldNameTaken : err;
 }
 
@@ -155,6 +156,7 @@ class Reacher {
 Tally Revert(const Journal& journal, bool print, bool apply) {
   Tally tally;
   Reacher reacher(journal);
+  backup_rename::Mover mover;
   for (auto it = journal.renames.rbegin(); it != journal.renames.rend(); ++it) {
     const JournalRename& rename = *it;
     if (rename.err != 0) continue;  // refused: the run changed nothing here
@@ -164,7 +166,8 @@ Tally Revert(const Journal& journal, bool print, bool apply) {
     Finding finding = Finding::kKept;
     if (reason == 0) finding = Find(dirfd, rename, reason);
     if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-      reason = Undo(dirfd, rename, finding);
+      reason = Undo(mover, dirfd, journal.directories[rename.directory].identity.dev, rename,
+                    finding);
       if (reason != 0) finding = Finding::kKept;
     }
     switch (finding) {
