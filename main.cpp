@@ -134,6 +134,21 @@ void PrintError(std::string_view text) {
   return line.append(", err=").append(SystemMessage(errnum)).append("\n");
 }
 
+// After the first kShownRefusals refused renames, the rest are counted:
+// the tree's writer must not be able to make a night's output grow without
+// bound. The journal still records every one.
+constexpr std::uint64_t kShownRefusals = 1000;
+
+[[nodiscard]] std::string MoreRefusedLine(std::uint64_t more, std::string_view journalPath) {
+  std::string line = "backup-rename: " + std::to_string(more) + " more refused renames not shown";
+  if (!journalPath.empty()) {
+    line.append("; the rename journal ");
+    AppendShown(line, journalPath);
+    line.append(" records every one");
+  }
+  return line.append("\n");
+}
+
 [[nodiscard]] std::string NoJournalLine(std::string_view path, int errnum) {
   std::string line = "backup-rename: no rename journal: ";
   AppendShown(line, path);
@@ -454,6 +469,7 @@ struct Walk {
   JournalWriter& journal;
   backup_rename::Mover mover;
   bool journalReported = false;  // its failure is told once
+  std::uint64_t refused = 0;
   std::string renamefile;        // space for the new paths, reused from file to file
   std::string newNames;          // the batch's new names
   std::vector<PlannedRename> planned;
@@ -510,7 +526,9 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
     fullname.resize(base);
     fullname.append(fis.Name(e));
     walk.renamefile.assign(fullname, 0, base).append(newName);
-    PrintError(RenameFailedLine(fullname, walk.renamefile, err));
+    if (++walk.refused <= kShownRefusals) {
+      PrintError(RenameFailedLine(fullname, walk.renamefile, err));
+    }
     journal.Refused(p.record, err);
   }
   return next;
@@ -602,7 +620,7 @@ int main() {
     Store store;
     static_cast<void>(store.OpenRoot());  // the walk reports a failure
     JournalWriter journal;
-    Walk walk{store, zone, journal, {}, false, {}, {}, {}};
+    Walk walk{store, zone, journal, {}, false, 0, {}, {}, {}};
     std::string journalPath;
     const int journalErr =
         journal.Create(JournalHeaderFor(store, std::move(tz), zone), journalPath);
@@ -610,6 +628,10 @@ int main() {
 
     const Error err = GetAllFile(walk, std::string(kBackupRoot));
     CheckJournal(walk, journal.Finish(), journal.path());
+    if (walk.refused > kShownRefusals) {
+      PrintError(MoreRefusedLine(walk.refused - kShownRefusals,
+                                 walk.journalReported ? std::string_view{} : journal.path()));
+    }
     if (err) {
       Print(ErrorText(err) + "\n");
     } else {

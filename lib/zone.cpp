@@ -90,6 +90,30 @@ bool IsValidZoneFile(std::string_view file) {
          footer.substr(1, footer.size() - 2).find('\n') == std::string_view::npos;
 }
 
+// The rule of a zone file that lists no transitions in its version 2 data:
+// it then takes every instant from its footer (RFC 8536, section 3.2),
+// which the C library does not do. Empty for any other file. zic writes a
+// transition wherever the offset changes, so only a hand-made file gets
+// here.
+[[nodiscard]] std::string RuleWithoutTransitions(std::string_view file) {
+  const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
+  if (!v1 || v1->version == '\0') return {};
+  const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
+  if (!v1End) return {};
+  const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
+  if (!v2 || v2->timecnt != 0) return {};
+  const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
+  if (!v2End || file.size() - *v2End < 2) return {};
+  const std::string_view rule = file.substr(*v2End + 1, file.size() - *v2End - 2);
+  // Only a rule that changes the offset ("," starts its dates) tells more
+  // than the file's one type does; and a rule names no file, which the C
+  // library would read for ":" or a path.
+  if (rule.find(',') == std::string_view::npos || rule.front() == ':' || rule.front() == '/') {
+    return {};
+  }
+  return std::string(rule);
+}
+
 // Far above any real zone file (a few KiB); a larger file is no zone.
 constexpr std::size_t kMaxZoneFileSize = std::size_t{1} << 20;
 
@@ -99,11 +123,13 @@ namespace {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
 }
 
-// Whether a zone file is at path. Returns 0, or the error number when an
-// existing file could not be read for want of resources (EMFILE, ENFILE,
-// ENOMEM); any other failure means no zone file.
-[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone) {
+// Whether a zone file is at path, and its rule when it lists no
+// transitions. Returns 0, or the error number when an existing file could
+// not be read for want of resources (EMFILE, ENFILE, ENOMEM); any other
+// failure means no zone file.
+[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone, std::string& rule) {
   isZone = false;
+  rule.clear();
   const auto failed = [](int errnum) { return IsResourceError(errnum) ? errnum : 0; };
   const UniqueFd fd(RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
@@ -125,12 +151,14 @@ namespace {
   if (length == file.size()) return 0;  // it grew while being read
   file.resize(length);
   isZone = IsValidZoneFile(file);
+  if (isZone) rule = RuleWithoutTransitions(file);
   return 0;
 }
 
-// The zone file that TZ names, in path; empty for UTC. Returns 0 or the
-// error that kept an existing file from being read, with its path.
-[[nodiscard]] int ChooseZoneFile(const char* tz, std::string& path) {
+// The zone file that TZ names, in path; empty for UTC. rule is set when the
+// file lists no transitions. Returns 0 or the error that kept an existing
+// file from being read, with its path.
+[[nodiscard]] int ChooseZoneFile(const char* tz, std::string& path, std::string& rule) {
   path.clear();
   std::string_view value = tz == nullptr ? ":/etc/localtime" : tz;
   if (value.starts_with(':')) value.remove_prefix(1);
@@ -146,7 +174,7 @@ namespace {
   }
   for (std::string& candidate : candidates) {
     bool isZone = false;
-    if (const int err = ExamineZoneFile(candidate, isZone); err != 0) {
+    if (const int err = ExamineZoneFile(candidate, isZone, rule); err != 0) {
       path = std::move(candidate);
       return err;
     }
@@ -162,13 +190,14 @@ namespace {
 
 int SettleLocalZone(LocalZone& zone, std::string& failedPath) {
   std::string file;
-  if (const int err = ChooseZoneFile(std::getenv("TZ"), file); err != 0) {
+  std::string rule;
+  if (const int err = ChooseZoneFile(std::getenv("TZ"), file, rule); err != 0) {
     failedPath = std::move(file);
     return err;
   }
   zone.file_.clear();
   if (!file.empty()) {
-    const std::string value = ":" + file;
+    const std::string value = rule.empty() ? ":" + file : rule;
     if (::setenv("TZ", value.c_str(), 1) == 0) zone.file_ = std::move(file);
     ::tzset();
   }

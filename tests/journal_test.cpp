@@ -216,5 +216,38 @@ TEST_F(JournalTest, MissingDirectoryIsCreatedPrivate) {
   EXPECT_EQ(RunTool({.args = {"--apply", "latest"}, .binary = BACKUP_RENAME_UNDO}).exitCode, 0);
 }
 
+// The tree's writer can make every rename refused, with names as long as
+// paths allow; what a run prints is bounded all the same: the first 1,000
+// refusals, then one line with the count of the rest. The journal keeps
+// every one.
+TEST_F(JournalTest, RefusedLinesStopAtAThousandAndTheJournalKeepsAll) {
+  constexpr int kFiles = 1003;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string stem = "db/f" + std::to_string(10000 + i);
+    MakeFile(stem + "-1700000000.gz", "new");
+    MakeFile(stem + "-2023-11-14 22:13:20.gz", "old");
+  }
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1001U);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string stem = "db/f" + std::to_string(10000 + i);
+    ASSERT_EQ(lines[i] + "\n", RenameFailureLine(stem + "-1700000000.gz",
+                                                 stem + "-2023-11-14 22:13:20.gz", "file exists"));
+  }
+  const std::string journal = OnlyJournal();
+  EXPECT_EQ(lines.back(), "backup-rename: 3 more refused renames not shown; the rename journal " +
+                              journal + " records every one");
+  bool hasHeader = false;
+  int err = 0;
+  const Journal j = Read(ReadFile(journal), hasHeader, err);
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(j.renames.size(), static_cast<std::size_t>(kFiles));
+  for (const backup_rename::JournalRename& rename : j.renames) {
+    EXPECT_EQ(rename.err, EEXIST) << rename.from;
+  }
+}
+
 }  // namespace
 }  // namespace harness

@@ -86,6 +86,23 @@ TEST_F(ZoneTest, ValuesThatNameNoZoneFileMeanUtc) {
   });
 }
 
+// A version 2 TZif file with no transitions, one local time type and a
+// footer rule (RFC 8536, section 3): what zic never writes.
+std::string TzifWithoutTransitions(std::int32_t offset, const std::string& abbreviation,
+                                   const std::string& rule) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xff),
+                       static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+  };
+  const std::string chars = abbreviation + '\0';
+  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  const std::string header = std::string("TZif2") + std::string(15, '\0') + be32(0) + be32(0) +
+                             be32(0) + be32(0) + be32(1) +
+                             be32(static_cast<std::uint32_t>(chars.size()));
+  const std::string data = be32(static_cast<std::uint32_t>(offset)) + '\0' + '\0' + chars;
+  return header + data + header + data + "\n" + rule + "\n";
+}
+
 TEST_F(ZoneTest, ZoneFilesMadeWithZic) {
   // Slim: the file lists no daylight-saving transitions; summer comes from
   // the rule string at its end.
@@ -100,7 +117,14 @@ TEST_F(ZoneTest, ZoneFilesMadeWithZic) {
            "Leap 1972 Jun 30 23:59:60 + S\n"
            "Leap 2016 Dec 31 23:59:60 + S\n");
   const std::string leapy = Zic(kZones + "/leapy", "Zone Test/Leapy 2:00 - X\n", {"-L", leapFile});
+  // No transitions at all: every instant comes from the footer's rule, and
+  // the one local time type (+06:30) is not used for all time.
+  const std::string footerOnly = kZones + "/footer-only";
+  MakeFile(footerOnly, TzifWithoutTransitions(6 * 3600 + 1800, "+0630",
+                                              "<+0530>-5:30<+0630>,M4.1.0,M10.5.0/3"));
   ExpectDates({
+      {footerOnly, 1700000000, "2023-11-15 03:43:20"},           // November: +05:30
+      {footerOnly, 1689000000, "2023-07-10 21:10:00"},           // July: +06:30
       {slim + "/Test/Slim", 2200000000, "2039-09-19 03:06:40"},  // summer, +4
       {slim + "/Test/Slim", 9999999999, "2286-11-20 20:46:39"},  // winter, +3
       {leapy + "/Test/Leapy", 1700000000, "2023-11-15 00:13:20"},
