@@ -2,7 +2,9 @@
 // that was not clean fails the unit with its lines at warning or error
 // priority, whatever the names in the tree say.
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.hpp"
 
@@ -13,7 +15,10 @@
 namespace harness {
 namespace {
 
-const std::string kNotClean = "<3>backup-rename: the run was not clean (exit status 0)\n";
+// The wrapper's closing line after a run that was not clean.
+std::string NotClean(const std::string& what) {
+  return "<3>backup-rename: the run was not clean: " + what + "\n";
+}
 
 class UnitWrapperTest : public Sandbox {
  protected:
@@ -42,7 +47,7 @@ TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
   const std::string error = "readdirent /data/mongobackupdata/storage: not a directory";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "<3>读取文件目录失败，pathname=" + std::string(kRoot) + ", err=" + error +
-                       " \n<3>" + error + "\n" + kNotClean);
+                       " \n<3>" + error + "\n" + NotClean("the walk stopped at " + std::string(kRoot) + ": " + error));
 }
 
 TEST_F(UnitWrapperTest, RefusedRenameFailsTheUnitAtWarningPriority) {
@@ -53,7 +58,7 @@ TEST_F(UnitWrapperTest, RefusedRenameFailsTheUnitAtWarningPriority) {
   EXPECT_EQ(
       r.out,
       "<4>" + RenameFailureLine("a-1700000000.zip.gz", "a-2023-11-14 22:13:20.gz", "file exists") +
-          kDone + kNotClean);
+          kDone + NotClean("1 rename refused"));
 }
 
 // A run whose journal cannot be written is not clean: its renames cannot
@@ -70,7 +75,7 @@ TEST_F(UnitWrapperTest, RunWithoutJournalFailsTheUnitAtWarningPriority) {
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": read-only file system; this run's renames cannot be undone"))
       << lines[0];
-  EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kDone + kNotClean);
+  EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kDone + NotClean("no rename journal"));
   EXPECT_EQ(Snapshot().count("a-2023-11-14 22:13:20.gz"), 1U);
 }
 
@@ -90,7 +95,113 @@ TEST_F(UnitWrapperTest, NamesCannotForgeACleanRun) {
                                          "permission denied") +
                        "<3>读取文件目录失败，pathname=" + dir + ", err=" + error +
                        " \n<3>读取文件目录失败,fullname=" + dir + ", err=" + error + error + "\n" +
-                       kNotClean);
+                       NotClean("the walk stopped at " + dir + ": " + error + "; 1 rename refused"));
+}
+
+// Records as journald makes them of what the wrapper prints: each line cut
+// at LineMax bytes (48 KiB, its default), each piece with the priority of
+// its own "<N>" prefix, info (6) without one.
+std::vector<std::pair<int, std::string>> JournaldRecords(const std::string& out) {
+  constexpr std::size_t kLineMax = 48 * 1024;
+  std::vector<std::pair<int, std::string>> records;
+  for (const std::string& line : Lines(out)) {
+    for (std::size_t at = 0; at == 0 || at < line.size(); at += kLineMax) {
+      const std::string piece = line.substr(at, kLineMax);
+      const bool prefixed = piece.size() >= 3 && piece[0] == '<' && piece[2] == '>' &&
+                            piece[1] >= '0' && piece[1] <= '7';
+      records.emplace_back(prefixed ? piece[1] - '0' : 6, prefixed ? piece.substr(3) : piece);
+    }
+  }
+  return records;
+}
+
+// Makes the directories of path (relative to the root, any bytes but "/"
+// and NUL in a name) one level at a time, as no absolute path may be this
+// long for every call.
+void MakeChain(const std::vector<std::string>& names) {
+  MakeDir(kRoot);
+  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : names) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << name;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// A failed walk's message has no line end until its last level, so names
+// can make it longer than journald's LineMax; journald then reads a
+// priority at the start of each piece. Seventeen levels of "<0>" names
+// (emerg, sent to every terminal; the last one reaches PATH_MAX) must still
+// all log at error, and the pieces must give back the tool's bytes.
+TEST_F(UnitWrapperTest, LongLinesCarryNoPriorityOfTheNames) {
+  std::string emerg;
+  for (int i = 0; i < 83; ++i) emerg += "<0>";
+  std::string chain;
+  std::vector<std::string> names(17, emerg);
+  MakeChain(names);
+  for (const std::string& name : names) chain += "/" + name;
+  const RunResult r = RunChecked();
+  EXPECT_EQ(r.exitCode, 1);
+  const RunResult bare = RunTool({.tz = "UTC"});
+  ASSERT_GT(bare.out.size(), std::size_t{48 * 1024}) << "the line is not long enough to be split";
+  // Every record at error, and the pieces give back the tool's output (line
+  // ends aside), then the closing line.
+  std::string joined;
+  for (const auto& [priority, text] : JournaldRecords(r.out)) {
+    EXPECT_EQ(priority, 3) << text.substr(0, 80);
+    joined += text;
+  }
+  std::string expected = bare.out;
+  std::erase(expected, '\n');
+  const std::string deepest = std::string(kRoot) + chain;
+  expected += "backup-rename: the run was not clean: the walk stopped at " + deepest + ": open " +
+              deepest + ": file name too long";
+  EXPECT_EQ(joined, expected);
+}
+
+// Over a thousand refusals, each line about 32 KiB of escaped bytes: the
+// tool prints the first 1,000 (some 32 MiB), and the wrapper keeps no more
+// than 4 MiB of them, says how much it dropped, and still counts them all.
+TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
+  std::vector<std::string> names{"1700000000"};
+  for (int i = 0; i < 16; ++i) names.emplace_back(245, '\x01');
+  MakeChain(names);
+  std::string dir = kRoot;
+  for (const std::string& name : names) dir += "/" + name;
+  ASSERT_LT(dir.size(), std::size_t{4096 - 40});
+  constexpr int kFiles = 1005;
+  for (int i = 0; i < kFiles; ++i) MakeFile(dir + "/x-" + std::to_string(i) + ".gz");
+  MakeFile(dir + "/x-2023-11-14 22:13:20.gz", "taken");
+  const RunResult r = RunChecked();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_LT(r.out.size(), std::size_t{5} << 20);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_TRUE(lines[lines.size() - 3].starts_with("<4>backup-rename: ")) << lines[lines.size() - 3];
+  EXPECT_TRUE(lines[lines.size() - 3].ends_with(" more bytes of standard error not kept"));
+  EXPECT_EQ(lines[lines.size() - 2] + "\n", kDone);
+  EXPECT_EQ(lines.back() + "\n", NotClean(std::to_string(kFiles) + " renames refused"));
+  for (const auto& [priority, text] : JournaldRecords(r.out)) {
+    if (text + "\n" == kDone) continue;  // the closing line, at info
+    EXPECT_GE(priority, 3) << text.substr(0, 80);
+    EXPECT_LE(priority, 4) << text.substr(0, 80);
+  }
+}
+
+// A run the tool did not finish says so.
+TEST_F(UnitWrapperTest, KilledRunSaysHow) {
+  MakeOneStampedFile();
+  const std::string fake = std::string(kMountPoint) + "/killed";
+  MakeFile(fake, "#!/bin/sh\nkill -TERM $$\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  const std::string copy = std::string(kMountPoint) + "/.checked";
+  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
+  const RunResult r = RunTool({.wrapper = {"/bin/sh", copy}, .binary = fake});
+  EXPECT_EQ(r.exitCode, 1);
+  // The shell that ran it says how it ended, on standard error.
+  EXPECT_EQ(r.out, "<4>Terminated\n" + NotClean("the walk did not finish; ended by signal 15"));
 }
 
 }  // namespace
