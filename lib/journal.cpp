@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 
 namespace backup_rename {
 namespace {
 
 constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
+constexpr std::size_t kReadSize = std::size_t{64} << 10;
+// Far above any record the tool writes (a path and two names).
+constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 20;
 constexpr std::int64_t kSyncIntervalNs = 1'000'000'000;
 
 // Little-endian, in one append: the writer's hot path.
@@ -91,14 +95,24 @@ class FieldReader {
   }
 }
 
-[[nodiscard]] bool ApplyRecord(char type, FieldReader& f, Journal& journal) {
+// Adds one record to the batch being read. A 'D' record completes the
+// batch before it, which is then handed on. False when the record does not
+// fit: the journal is read up to it.
+[[nodiscard]] bool ApplyRecord(char type, FieldReader& f, JournalBatch& batch, bool& started,
+                               bool& finished, const std::function<void(JournalBatch&)>& onBatch) {
   switch (type) {
     case 'D': {
       JournalDirectory dir{f.Text(), {}};
       dir.identity.dev = static_cast<dev_t>(f.U64());
       dir.identity.ino = static_cast<ino_t>(f.U64());
       if (!f.Done() || !IsRelativePath(dir.relative)) return false;
-      journal.directories.push_back(std::move(dir));
+      if (started) {
+        onBatch(batch);
+        batch.first += batch.renames.size();
+      }
+      batch.directory = std::move(dir);
+      batch.renames.clear();
+      started = true;
       return true;
     }
     case 'R': {
@@ -106,21 +120,22 @@ class FieldReader {
       rename.ino = f.U64();
       rename.from = f.Text();
       rename.to = f.Text();
-      if (!f.Done() || journal.directories.empty() || !IsName(rename.from) || !IsName(rename.to)) {
-        return false;
-      }
-      rename.directory = journal.directories.size() - 1;
-      journal.renames.push_back(std::move(rename));
+      if (!f.Done() || !started || !IsName(rename.from) || !IsName(rename.to)) return false;
+      batch.renames.push_back(std::move(rename));
       return true;
     }
     case 'F': {
+      // The walk tells a refusal right after its batch's renames.
       const std::uint64_t number = f.U64();
       const auto err = static_cast<int>(f.U32());
-      if (!f.Done() || number >= journal.renames.size() || err == 0) return false;
-      journal.renames[number].err = err;
+      if (!f.Done() || number < batch.first || number - batch.first >= batch.renames.size() ||
+          err == 0) {
+        return false;
+      }
+      batch.renames[number - batch.first].err = err;
       return true;
     }
-    case 'E': journal.finished = f.Done(); return journal.finished;
+    case 'E': finished = f.Done(); return finished;
     default: return false;
   }
 }
@@ -172,38 +187,64 @@ class FieldReader {
 
 }  // namespace
 
-int ReadJournal(int fd, Journal& out, bool& hasHeader) {
-  std::string file;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n < 0) return errno;
-    if (n == 0) break;
-    file.append(buffer, static_cast<std::size_t>(n));
-  }
-  out = Journal{};
+int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader, bool& finished,
+                       const std::function<void(JournalBatch&)>& onBatch) {
+  header = JournalHeader{};
   hasHeader = false;
-  std::string_view rest = file;
-  bool first = true;
-  while (rest.size() >= kFrameSize) {
-    FieldReader frame(rest.substr(0, kFrameSize));
-    const std::uint32_t size = frame.U32();
-    const std::uint32_t crc = frame.U32();
-    if (size == 0 || size > rest.size() - kFrameSize) break;
-    const std::string_view payload = rest.substr(kFrameSize, size);
-    if (Crc(payload) != crc) break;
-    if (first) {
-      // A whole record that is no header: not a journal of this format.
-      if (!ParseHeader(payload, out.header)) return EBADMSG;
-      hasHeader = true;
-      first = false;
-    } else {
-      FieldReader fields(payload.substr(1));
-      if (!ApplyRecord(payload[0], fields, out)) break;
+  finished = false;
+  JournalBatch batch;
+  bool started = false;
+  std::string held;  // read and not yet taken: at most one record and a read
+  std::size_t at = 0;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+  for (bool more = true; more;) {
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer.get(), kReadSize); });
+    if (n < 0) return errno;
+    more = n > 0;
+    held.erase(0, at);
+    at = 0;
+    held.append(buffer.get(), static_cast<std::size_t>(n));
+    while (held.size() - at >= kFrameSize) {
+      FieldReader frame(std::string_view(held).substr(at, kFrameSize));
+      const std::uint32_t size = frame.U32();
+      const std::uint32_t crc = frame.U32();
+      if (size == 0 || size > kMaxRecordSize) {
+        more = false;  // no record of this format: the journal ends before it
+        break;
+      }
+      if (size > held.size() - at - kFrameSize) break;  // the rest is still to be read
+      const std::string_view payload = std::string_view(held).substr(at + kFrameSize, size);
+      if (Crc(payload) != crc) {
+        more = false;
+        break;
+      }
+      if (!hasHeader) {
+        // A whole record that is no header: not a journal of this format.
+        if (!ParseHeader(payload, header)) return EBADMSG;
+        hasHeader = true;
+      } else {
+        FieldReader fields(payload.substr(1));
+        if (finished || !ApplyRecord(payload[0], fields, batch, started, finished, onBatch)) {
+          more = false;
+          break;
+        }
+      }
+      at += kFrameSize + size;
     }
-    rest.remove_prefix(kFrameSize + size);
   }
+  if (started) onBatch(batch);
   return 0;  // a header cut short: a run stopped before it wrote anything
+}
+
+int ReadJournal(int fd, Journal& out, bool& hasHeader) {
+  out = Journal{};
+  return ReadJournalBatches(fd, out.header, hasHeader, out.finished, [&out](JournalBatch& batch) {
+    out.directories.push_back(std::move(batch.directory));
+    for (JournalRename& rename : batch.renames) {
+      rename.directory = out.directories.size() - 1;
+      out.renames.push_back(std::move(rename));
+    }
+  });
 }
 
 int JournalWriter::Create(const JournalHeader& header, std::string& path) {

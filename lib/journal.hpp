@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ struct Journal {
   std::vector<JournalRename> renames;  // in the order the run made them
   bool finished = false;               // the end record is there
 };
+
+// One directory's run of renames, as the walk journals it: the 'D' record
+// and the 'R' records after it, with the refusals ('F') that follow them.
+struct JournalBatch {
+  JournalDirectory directory;
+  std::vector<JournalRename> renames;  // their directory field is not set
+  std::uint64_t first = 0;             // the journal's number of the first
+};
+
+// Reads a journal up to its last whole record, one batch at a time, in
+// memory bounded by the largest batch: onBatch is called with each, and may
+// take what it holds. Returns 0 or the error number; EBADMSG when its first
+// whole record is not a header of this version; hasHeader false for a file
+// with no whole record.
+[[nodiscard]] int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader,
+                                     bool& finished,
+                                     const std::function<void(JournalBatch&)>& onBatch);
 
 // Reads a journal up to its last whole record. Returns 0 or the error
 // number; EBADMSG when its first whole record is not a header of this

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct Identity {
 
 class Store {
  public:
+  Store() = default;
+  // A store whose root is already open: the preview's view of the real
+  // store, or of its overlay's upper layer.
+  explicit Store(UniqueFd root) : root_(std::move(root)), rootError_(root_.valid() ? 0 : EBADF) {}
+
   // Opens the root by its path (links in that path are followed, as an admin
   // may have placed the store elsewhere), once: a later call gives the first
   // one's result. Returns 0 or the error number.

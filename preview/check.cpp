@@ -1,93 +1,47 @@
 #include "check.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <functional>
-#include <memory>
-#include <string_view>
+#include <cerrno>
+#include <string>
+#include <vector>
 
-#include "failure.hpp"
-#include "lib/journal.hpp"
+#include "lib/store.hpp"
 #include "lib/text.hpp"
+#include "failure.hpp"
+#include "tree.hpp"
 
 namespace preview {
 namespace {
 
+using backup_rename::JournalBatch;
 using backup_rename::Shown;
 using backup_rename::UniqueFd;
 
-// An open directory stream, closed when it goes out of scope.
-using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+enum class Trace { kNone, kWhiteout, kEntry };
 
-DirStream OpenDirStream(const std::string& path) {
-  return DirStream(::opendir(path.c_str()), &::closedir);
+// What the upper layer holds under a name: nothing, a whiteout (the name
+// went away) or an entry that is no directory (it came).
+[[nodiscard]] Trace TraceOf(int dir, const std::string& name) {
+  struct stat st {};
+  if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Trace::kNone;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) return Trace::kWhiteout;
+  return S_ISDIR(st.st_mode) ? Trace::kNone : Trace::kEntry;
 }
 
-// What an entry is, seen without following links: a directory, a whiteout
-// (in an upper layer: a name that went away), or any other non-directory;
-// false when it cannot be examined.
-enum class EntryKind { kDirectory, kWhiteout, kOther };
-
-bool KindOf(DIR* dir, const dirent* e, EntryKind& kind) {
-  if (e->d_type == DT_DIR) {
-    kind = EntryKind::kDirectory;
-  } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_CHR) {
-    kind = EntryKind::kOther;
-  } else {
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    kind = S_ISDIR(st.st_mode)                                  ? EntryKind::kDirectory
-           : S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0) ? EntryKind::kWhiteout
-                                                                : EntryKind::kOther;
-  }
-  return true;
-}
-
-// Hands every non-directory entry under root to visit, by its path relative
-// to root and its kind, each directory's entries before its subdirectories'.
-// Returns false when a directory could not be read or an entry examined (an
-// entry that cannot be examined is handed on as kOther); the rest is still
-// visited.
-bool VisitTree(const std::string& root, const std::string& rel,
-               const std::function<void(std::string&&, EntryKind)>& visit) {
-  const DirStream dir = OpenDirStream(rel.empty() ? root : root + "/" + rel);
-  if (!dir) return false;
-  bool complete = true;
-  std::vector<std::string> subdirs;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    EntryKind kind{};
-    if (!KindOf(dir.get(), e, kind)) {
-      complete = false;
-      kind = EntryKind::kOther;  // counted, but the walk is not complete
-    }
-    std::string child = Join(rel, std::string(name));
-    if (kind == EntryKind::kDirectory) {
-      subdirs.push_back(std::move(child));
-    } else {
-      visit(std::move(child), kind);
-    }
-  }
-  for (const std::string& sub : subdirs) complete = VisitTree(root, sub, visit) && complete;
-  return complete;
-}
-
-bool Holds(const std::vector<std::string>& sorted, const std::string& item) {
-  return std::binary_search(sorted.begin(), sorted.end(), item);
+// The upper layer's copy of a directory of the store; none when the run
+// changed nothing in it.
+[[nodiscard]] UniqueFd OpenUpper(int upper, const std::string& relative) {
+  const std::string path = relative.empty() ? "." : relative;
+  return UniqueFd(::openat(upper, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
-}
-
-std::vector<RenameCall> ReadRunJournal() {
+UniqueFd OpenRunJournal() {
   const std::string dirPath(backup_rename::kJournalDir);
   const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) DieErrno(kNotExact, "open " + dirPath);
@@ -98,63 +52,75 @@ std::vector<RenameCall> ReadRunJournal() {
   }
   if (ids.size() != 1) Die(kNotExact, "the run left no journal of its renames");
   const std::string name = ids.front() + std::string(backup_rename::kJournalSuffix);
-  const UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.valid()) DieErrno(kNotExact, "open the run's journal");
-  backup_rename::Journal journal;
+  return file;
+}
+
+void ForEachBatch(int journal, backup_rename::JournalHeader& header,
+                  const std::function<void(JournalBatch&)>& onBatch) {
+  if (::lseek(journal, 0, SEEK_SET) != 0) DieErrno(kNotExact, "read the run's journal");
   bool hasHeader = false;
-  if (const int err = backup_rename::ReadJournal(file.get(), journal, hasHeader); err != 0) {
+  bool finished = false;
+  if (const int err =
+          backup_rename::ReadJournalBatches(journal, header, hasHeader, finished, onBatch);
+      err != 0) {
     errno = err;
     DieErrno(kNotExact, "read the run's journal");
   }
-  if (!journal.finished) Die(kNotExact, "the run's journal was cut short");
-  std::vector<RenameCall> calls;
-  calls.reserve(journal.renames.size());
-  for (backup_rename::JournalRename& r : journal.renames) {
-    calls.push_back(RenameCall{r.err, journal.directories[r.directory].relative, std::move(r.from),
-                               std::move(r.to)});
-  }
-  return calls;
+  if (!hasHeader || !finished) Die(kNotExact, "the run's journal was cut short");
 }
 
-// Each name that went away must be a renamed file's old name, each name that
-// came a new one (a name can be both, vacated and then taken), and nothing
-// else may have changed.
-void CheckAgainstUpper(const std::vector<RenameCall>& calls, const Held& scratch) {
-  std::vector<std::string> gone;
-  std::vector<std::string> came;
-  if (!VisitTree(scratch.Path("upper"), "", [&](std::string&& path, EntryKind kind) {
-        (kind == EntryKind::kWhiteout ? gone : came).push_back(std::move(path));
-      })) {
+// Each rename the journal says was made must have left a whiteout under its
+// old name and an entry under its new one. The tool never renames a file
+// twice (a new name is settled), so these traces are all distinct, and the
+// upper layer holding no other entry means nothing else changed.
+void CheckAgainstUpper(int journal, const Held& scratch) {
+  const UniqueFd upper(
+      ::open(scratch.Path("upper").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!upper.valid()) DieErrno(kNotExact, "open the overlay's upper layer in " + scratch.label);
+  std::size_t made = 0;
+  backup_rename::JournalHeader header;
+  ForEachBatch(journal, header, [&](JournalBatch& batch) {
+    const UniqueFd dir = OpenUpper(upper.get(), batch.directory.relative);
+    for (const backup_rename::JournalRename& r : batch.renames) {
+      if (r.err != 0) continue;
+      ++made;
+      for (const auto& [name, trace] : {std::pair{&r.from, Trace::kWhiteout},
+                                        std::pair{&r.to, Trace::kEntry}}) {
+        if (TraceOf(dir.get(), *name) != trace) {
+          Die(kNotExact, "a journalled rename left no trace: " +
+                             Shown(backup_rename::FullPath(batch.directory.relative, *name)));
+        }
+      }
+    }
+  });
+  const int copy = ::fcntl(upper.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) DieErrno(kNotExact, "read the overlay's upper layer");
+  backup_rename::Store layer{UniqueFd(copy)};
+  const TreeCount count = CountTree(layer);
+  if (!count.complete) {
     Die(kNotExact, "cannot read the whole of the overlay's upper layer in " + scratch.label);
   }
-  std::vector<std::string> olds;
-  std::vector<std::string> news;
-  for (const RenameCall& call : calls) {
-    if (call.err != 0) continue;
-    olds.push_back(Join(call.dir, call.from));
-    news.push_back(Join(call.dir, call.to));
-  }
-  for (auto* list : {&gone, &came, &olds, &news}) std::sort(list->begin(), list->end());
-  for (const std::string& path : gone) {
-    if (!Holds(olds, path)) Die(kNotExact, "unobserved change: " + Shown(path) + " went away");
-  }
-  for (const std::string& path : came) {
-    if (!Holds(news, path)) Die(kNotExact, "unobserved change: " + Shown(path) + " appeared");
-  }
-  for (const std::string& old : olds) {
-    if (!Holds(gone, old) && !Holds(came, old)) {
-      Die(kNotExact, "a journalled rename left no trace: " + Shown(old));
-    }
-  }
-  for (const std::string& made : news) {
-    if (!Holds(came, made)) Die(kNotExact, "a journalled rename left no trace: " + Shown(made));
+  if (count.files != 2 * made) {
+    Die(kNotExact, "unobserved change: the overlay's upper layer holds " +
+                       std::to_string(count.files) + " changed names, the journal's " +
+                       std::to_string(made) + " renames explain " + std::to_string(2 * made));
   }
 }
 
-std::size_t CountFiles(const Held& store) {
-  std::size_t files = 0;
-  static_cast<void>(VisitTree(store.Path(), "", [&files](std::string&&, EntryKind) { ++files; }));
-  return files;
+std::size_t CountStore(const Overlay& overlay) {
+  const int copy = ::fcntl(overlay.lower.fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) DieErrno(kNotExact, "read the store");
+  backup_rename::Store store{UniqueFd(copy)};
+  const TreeCount count = CountTree(store);
+  if (count.whiteouts != 0) {
+    Die(kNotExact, "the store holds a whiteout (a character device 0:0) at " +
+                       Shown(backup_rename::FullPath("", count.firstWhiteout)) +
+                       ": the overlay hides such a name, which the real run sees, so its list "
+                       "could differ from the run's");
+  }
+  return count.files;
 }
 
 }  // namespace preview

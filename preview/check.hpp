@@ -1,37 +1,38 @@
 // What the run did, from its own journal, checked against the overlay's
 // upper layer, which holds exactly what the run changed: a whiteout for
 // every name that went away, an entry for every name that came. If the two
-// disagree, the preview says so and shows nothing as certain.
+// disagree, the preview says so and shows nothing as certain. The journal
+// is read one batch at a time, so memory stays bounded by the largest
+// directory, as the tool's does.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <vector>
 
+#include "lib/fd.hpp"
+#include "lib/journal.hpp"
 #include "sandbox.hpp"
 
 namespace preview {
 
-// One rename the run made or was refused.
-struct RenameCall {
-  int err = 0;
-  std::string dir;  // relative to the store's root: "" or "db/x"
-  std::string from;
-  std::string to;
-};
+// The one journal the run left in the journal's scratch, opened.
+[[nodiscard]] backup_rename::UniqueFd OpenRunJournal();
 
-// The renames of the run, from the one journal in the journal's scratch.
-[[nodiscard]] std::vector<RenameCall> ReadRunJournal();
+// Fails (kNotExact) unless the journal is whole and the upper layer holds
+// exactly what its renames changed.
+void CheckAgainstUpper(int journal, const Held& scratch);
 
-// Fails (kNotExact) unless the upper layer holds exactly what the renames
-// made changed.
-void CheckAgainstUpper(const std::vector<RenameCall>& calls, const Held& scratch);
+// Counts the non-directory entries of the real store, without following a
+// link. Fails (kNotExact) when it holds a whiteout (a character device 0:0,
+// which any account may make): the overlay hides such a name, which the
+// real run sees, so the list could differ from the run's. A directory that
+// cannot be read counts for nothing: the tool's output says what it could
+// not read.
+[[nodiscard]] std::size_t CountStore(const Overlay& overlay);
 
-// Non-directory entries of the real store, not following links. A directory
-// that cannot be read counts for nothing: the tool's output says what it
-// could not read.
-[[nodiscard]] std::size_t CountFiles(const Held& store);
-
-[[nodiscard]] std::string Join(const std::string& dir, const std::string& name);
+// Reads the journal from its start; each batch is handed to onBatch.
+void ForEachBatch(int journal, backup_rename::JournalHeader& header,
+                  const std::function<void(backup_rename::JournalBatch&)>& onBatch);
 
 }  // namespace preview

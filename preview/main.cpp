@@ -29,23 +29,31 @@ constexpr std::string_view kHelp =
     "Shows what backup-rename would do to /data/mongobackupdata/storage now: every\n"
     "rename it would make, every rename it would refuse, its own output, and a\n"
     "summary. It runs the real backup-rename on a private copy-on-write overlay of\n"
-    "the store and never writes the store. TZ is passed on as it is. Needs root.\n";
+    "the store and never writes the store, as backup-rename.service would run it\n"
+    "(its User=, Group= and TZ) where that unit is loaded; elsewhere as root, with\n"
+    "TZ passed on as it is. Needs root.\n";
 
 int Preview() {
   RequireRoot();
   const std::string tool = FindTool();
+  const UnitSettings unit = ReadUnit();
+  const RunAs runAs = RunAsFor(unit);
+  const bool tzHere = std::getenv("TZ") != nullptr;
   PrepareJournalDir();
   EnterReadOnlyNamespace();
   const Held scratch = MountScratch();
   RequireMetacopy(scratch);
-  const Overlay overlay = MountStoreOverlay(scratch);
-  MountJournalScratch();
-  const ToolRun run = RunTool(tool);
-  const std::vector<RenameCall> calls = ReadRunJournal();
-  if (overlay.mounted()) CheckAgainstUpper(calls, scratch);
-  Render(calls, run,
-         {overlay.mounted() ? std::optional(CountFiles(overlay.lower)) : std::nullopt,
-          DataBytes(scratch)});
+  Overlay overlay = MountStoreOverlay(scratch);
+  MountJournalScratch(runAs.uid, runAs.gid);
+  const ToolRun run = RunTool(tool, runAs, unit);
+  const backup_rename::UniqueFd journal = OpenRunJournal();
+  std::optional<std::size_t> seen;
+  if (overlay.mounted()) {
+    CheckAgainstUpper(journal.get(), scratch);
+    seen = CountStore(overlay);
+  }
+  Render(journal.get(), run, Origin{unit, runAs, tzHere},
+         Counts{seen, DataBytes(scratch), overlay.linkFallback});
   return 0;
 }
 

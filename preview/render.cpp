@@ -1,23 +1,69 @@
 #include "render.hpp"
 
-#include <algorithm>
-#include <cstdio>
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "lib/journal.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
+#include "check.hpp"
+#include "failure.hpp"
 
 namespace preview {
 namespace {
 
-std::size_t CountLines(const std::string& text) {
-  std::size_t lines = 0;
-  for (const char c : text) lines += c == '\n' ? 1 : 0;
-  return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+void Title(const std::string& title) { Print("== " + title + "\n"); }
+
+// Copies a memory file to standard output, a line end added if its last
+// line has none.
+void CopyOut(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) DieErrno(kToolFailed, "read backup-rename's output");
+  char buffer[65536];
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = backup_rename::RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) DieErrno(kToolFailed, "read backup-rename's output");
+    if (n == 0) break;
+    static_cast<void>(std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout));
+    last = buffer[n - 1];
+  }
+  if (last != '\n') Print("\n");
 }
 
-void Section(const std::string& title, const std::string& body) {
-  Print("== " + title + "\n" + body);
-  if (!body.empty() && body.back() != '\n') Print("\n");
+[[nodiscard]] std::string UserLine(const Origin& origin) {
+  std::string line = "user: " + origin.runAs.user;
+  if (!origin.unit.loaded) return line + " (no backup-rename.service is loaded: as this preview)\n";
+  if (origin.unit.user.empty()) return line + " (backup-rename.service sets no User=)\n";
+  line += " (User=" + origin.unit.user + " of backup-rename.service";
+  if (!origin.unit.group.empty()) line += ", Group=" + origin.unit.group;
+  return line + ")\n";
+}
+
+// The zone the run used, from its journal's header, and where its TZ came
+// from.
+[[nodiscard]] std::string ZoneLine(const backup_rename::JournalHeader& header,
+                                   const Origin& origin) {
+  const std::string& file = header.zoneFile;
+  std::string zone = file.empty() ? "UTC" : file;
+  if (zone.starts_with(kZoneDir)) zone.erase(0, kZoneDir.size());
+  const std::string from = origin.unit.loaded      ? " from backup-rename.service"
+                           : origin.tzFromEnvironment ? " from this preview's environment"
+                                                      : "";
+  std::string line = "zone: " + backup_rename::Shown(zone) + " (";
+  if (!header.tz) {
+    line += origin.unit.loaded ? "backup-rename.service sets no TZ" : "TZ unset";
+    return line + (file.empty() ? ")\n" : ": " + backup_rename::Shown(file) + ")\n");
+  }
+  const std::string tz = "TZ=" + backup_rename::Shown(*header.tz);
+  std::string_view name = *header.tz;
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (file.empty() && !name.empty() && name != "UTC") return line + tz + " names no zone file)\n";
+  return line + tz + from + ")\n";
 }
 
 }  // namespace
@@ -26,24 +72,36 @@ void Print(const std::string& text) {
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }
 
-void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Counts& counts) {
+void Render(int journal, const ToolRun& run, const Origin& origin, const Counts& counts) {
   const std::string root(backup_rename::kBackupRoot);
-  std::string renames;
+  backup_rename::JournalHeader header;
   std::size_t renamed = 0;
-  for (const RenameCall& call : calls) {
-    if (call.err != 0) continue;
-    backup_rename::AppendShown(renames, backup_rename::FullPath(call.dir, call.from));
-    renames += " -> ";
-    backup_rename::AppendShown(renames, backup_rename::FullPath(call.dir, call.to));
-    renames += "\n";
-    ++renamed;
-  }
-  const std::size_t refused = CountLines(run.err);
+  std::size_t refused = 0;
+  // The header comes first in the journal: read it before the list.
+  ForEachBatch(journal, header, [](backup_rename::JournalBatch&) {});
+  Title("how tonight's run is made");
+  Print(UserLine(origin) + ZoneLine(header, origin));
+  Title("renames tonight's run would make (old -> new)");
+  ForEachBatch(journal, header, [&](backup_rename::JournalBatch& batch) {
+    std::string lines;
+    for (const backup_rename::JournalRename& r : batch.renames) {
+      if (r.err != 0) {
+        ++refused;
+        continue;
+      }
+      backup_rename::AppendShown(lines, backup_rename::FullPath(batch.directory.relative, r.from));
+      lines += " -> ";
+      backup_rename::AppendShown(lines, backup_rename::FullPath(batch.directory.relative, r.to));
+      lines += "\n";
+      ++renamed;
+    }
+    Print(lines);
+  });
+  Title("refused renames, with their reasons (backup-rename's standard error)");
+  CopyOut(run.err.get());
+  Title("backup-rename's standard output");
+  CopyOut(run.out.get());
 
-  Section("renames tonight's run would make (old -> new)", renames);
-  Section("refused renames, with their reasons", run.err);
-  Section("backup-rename's standard output", run.out);
-  Section("backup-rename's standard error", run.err);
   std::string summary;
   if (counts.seen) {
     summary += "files in the store: " + std::to_string(*counts.seen) + "\n";
@@ -63,7 +121,13 @@ void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Coun
   summary += "file data copied into the overlay: " +
              (counts.copiedBytes ? std::to_string(*counts.copiedBytes) + " bytes\n"
                                  : std::string("could not be measured\n"));
-  Section("summary", summary);
+  if (!counts.linkFallback.empty()) {
+    summary += "the store is on " + counts.linkFallback +
+               ", which has no RENAME_NOREPLACE: the real run moves each file there by a hard "
+               "link, then an unlink\n";
+  }
+  Title("summary");
+  Print(summary);
 }
 
 }  // namespace preview

@@ -1,23 +1,32 @@
-// The preview's report: the renames, the refusals, the tool's own output,
-// and a summary, each under a "== title" line.
+// The preview's report: how the run was made, the renames, the refusals as
+// the tool printed them, its standard output, and a summary, each under a
+// "== title" line.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "check.hpp"
 #include "run.hpp"
+#include "unit.hpp"
 
 namespace preview {
 
 struct Counts {
   std::optional<std::size_t> seen;         // non-directory entries; nothing: no store
   std::optional<std::size_t> copiedBytes;  // file data the overlay copied, if measured
+  std::string linkFallback;                // the store's file system, where it has no
+                                           // RENAME_NOREPLACE; empty elsewhere
 };
 
-void Render(const std::vector<RenameCall>& calls, const ToolRun& run, const Counts& counts);
+// Where the user and the zone came from, as the report's first lines say.
+struct Origin {
+  const UnitSettings& unit;
+  const RunAs& runAs;
+  bool tzFromEnvironment;  // without a unit: whether TZ was set here
+};
+
+void Render(int journal, const ToolRun& run, const Origin& origin, const Counts& counts);
 
 void Print(const std::string& text);
 

@@ -1,17 +1,19 @@
 #include "run.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
-#include <utility>
+#include <cstdlib>
+#include <string>
 
 #include "failure.hpp"
-#include "lib/fd.hpp"
 
 namespace preview {
 namespace {
@@ -19,35 +21,56 @@ namespace {
 using backup_rename::RetryOnEintr;
 using backup_rename::UniqueFd;
 
-// A pipe: its read end and its write end.
-std::pair<UniqueFd, UniqueFd> Pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) DieErrno(kToolFailed, "pipe2");
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+[[nodiscard]] UniqueFd MemoryFile(const char* name) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd.valid()) DieErrno(kToolFailed, "memfd_create");
+  return fd;
 }
 
-// Reads the tool's two output streams until both are closed.
-void DrainAll(std::pair<UniqueFd*, std::string*> (&streams)[2]) {
-  int open = 2;
-  while (open > 0) {
-    pollfd fds[2];
-    for (int i = 0; i < 2; ++i) fds[i] = {streams[i].first->get(), POLLIN, 0};
-    if (RetryOnEintr([&] { return ::poll(fds, 2, -1); }) < 0) DieErrno(kToolFailed, "poll");
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = RetryOnEintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
-      if (n > 0) {
-        streams[i].second->append(buf, static_cast<std::size_t>(n));
-      } else {
-        streams[i].first->Close();
-        --open;
-      }
-    }
+[[nodiscard]] bool IsNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// In the child: descriptors 1 and 2 become the memory files. Each is first
+// copied above the standard ones, so that one that already is 1 or 2 is not
+// lost when the other is put in place.
+[[nodiscard]] bool PlaceStreams(int out, int err) {
+  const int highOut = ::fcntl(out, F_DUPFD, 10);
+  const int highErr = ::fcntl(err, F_DUPFD, 10);
+  return highOut >= 0 && highErr >= 0 && ::dup2(highOut, 1) >= 0 && ::dup2(highErr, 2) >= 0 &&
+         ::close(highOut) == 0 && ::close(highErr) == 0;
+}
+
+// In the child: the unit's user, its groups, and its TZ.
+[[nodiscard]] bool BecomeUnitRun(const RunAs& runAs, const UnitSettings& unit) {
+  if (unit.loaded) {
+    if (unit.tz ? ::setenv("TZ", unit.tz->c_str(), 1) != 0 : ::unsetenv("TZ") != 0) return false;
   }
+  if (runAs.uid == 0 && runAs.gid == 0) return true;
+  if (::initgroups(runAs.user.c_str(), runAs.gid) != 0) return false;
+  return ::setgid(runAs.gid) == 0 && ::setuid(runAs.uid) == 0;
 }
 
 }  // namespace
+
+RunAs RunAsFor(const UnitSettings& unit) {
+  RunAs runAs;
+  if (!unit.user.empty()) {
+    const passwd* pw = IsNumber(unit.user)
+                           ? ::getpwuid(static_cast<uid_t>(std::strtoul(unit.user.c_str(), nullptr, 10)))
+                           : ::getpwnam(unit.user.c_str());
+    if (pw == nullptr) Die(kRefused, "backup-rename.service has User=" + unit.user + ", no such user");
+    runAs = RunAs{pw->pw_uid, pw->pw_gid, pw->pw_name};
+  }
+  if (!unit.group.empty()) {
+    const group* gr = IsNumber(unit.group)
+                          ? ::getgrgid(static_cast<gid_t>(std::strtoul(unit.group.c_str(), nullptr, 10)))
+                          : ::getgrnam(unit.group.c_str());
+    if (gr == nullptr) Die(kRefused, "backup-rename.service has Group=" + unit.group + ", no such group");
+    runAs.gid = gr->gr_gid;
+  }
+  return runAs;
+}
 
 std::string FindTool() {
   char self[PATH_MAX + 1];
@@ -59,34 +82,28 @@ std::string FindTool() {
   return tool;
 }
 
-ToolRun RunTool(const std::string& tool) {
-  auto [outRead, outWrite] = Pipe();
-  auto [errRead, errWrite] = Pipe();
+ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings& unit) {
+  ToolRun run{MemoryFile("backup-rename stdout"), MemoryFile("backup-rename stderr"), -1};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) DieErrno(kToolFailed, "fork");
   if (pid == 0) {
     // The tool must not outlive the preview.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    if (::dup2(outWrite.get(), 1) < 0 || ::dup2(errWrite.get(), 2) < 0) ::_exit(127);
+    if (!PlaceStreams(run.out.get(), run.err.get()) || !BecomeUnitRun(runAs, unit)) ::_exit(126);
     ::execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  outWrite.Close();
-  errWrite.Close();
-  ToolRun run;
-  std::pair<UniqueFd*, std::string*> streams[] = {{&outRead, &run.out}, {&errRead, &run.err}};
-  DrainAll(streams);
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
     DieErrno(kToolFailed, "waitpid");
   }
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-  if (run.status == 127) Die(kToolFailed, "could not run " + tool);
-  if (run.signal != 0) {
-    Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(run.signal));
+  if (WIFSIGNALED(status)) {
+    Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(WTERMSIG(status)));
   }
+  run.status = WEXITSTATUS(status);
+  if (run.status == 126) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
+  if (run.status == 127) Die(kToolFailed, "could not run " + tool);
   return run;
 }
 

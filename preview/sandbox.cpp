@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,64 @@ std::vector<std::pair<std::string, std::string>> OverlayOptions(const std::strin
           {"uuid", "off"}};
 }
 
+// The file system type of the mount that holds fd, as mountinfo names it
+// ("fuse.bindfs", "nfs4"); empty when it cannot be learnt.
+std::string MountType(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) {
+    return {};
+  }
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::uint64_t id = 0;
+    fields >> id;
+    if (id != st.stx_mnt_id) continue;
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) return {};
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return {};
+}
+
+// FUSE file systems known to keep POSIX names (any byte but "/" and NUL).
+constexpr std::string_view kPosixFuse[] = {"fuse.bindfs", "fuse.sshfs", "fuse.mergerfs"};
+
 }  // namespace
+
+std::string CheckFileSystem(int store, const std::string& path) {
+  struct statfs fs {};
+  if (::fstatfs(store, &fs) != 0) DieErrno(kRefused, "examine the file system of " + path);
+  const std::string type = MountType(store);
+  const auto refuse = [&](const std::string& name) {
+    Die(kRefused, "the store is on " + name +
+                      ", which may refuse names that the overlay's tmpfs takes (every new name "
+                      "holds a \":\"): its list would not be the run's, so the preview does not "
+                      "run");
+  };
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x4d44: refuse("vfat or msdos"); break;      // MSDOS_SUPER_MAGIC
+    case 0x2011bab0: refuse("exfat"); break;          // EXFAT_SUPER_MAGIC
+    case 0x5346544e: refuse("ntfs"); break;           // NTFS_SB_MAGIC
+    case 0x7366746e: refuse("ntfs3"); break;          // NTFS3_SUPER_MAGIC
+    case 0xff534d42: refuse("cifs"); break;           // CIFS_SUPER_MAGIC
+    case 0xfe534d42: refuse("smb3"); break;           // SMB2_SUPER_MAGIC
+    case 0x517b: refuse("smb"); break;                // SMB_SUPER_MAGIC
+    case 0x65735546:                                  // FUSE_SUPER_MAGIC
+      for (const std::string_view posix : kPosixFuse) {
+        if (type == posix) return type;
+      }
+      refuse(type.empty() ? "a FUSE file system" : type + " (not known to keep POSIX names)");
+      break;
+    case 0x6969: return type.empty() ? "nfs" : type;  // NFS_SUPER_MAGIC
+    default: break;
+  }
+  return {};
+}
 
 std::string Held::Path(const std::string& below) const {
   const std::string root = "/proc/self/fd/" + std::to_string(fd.get());
@@ -201,6 +260,7 @@ Overlay MountStoreOverlay(const Held& scratch) {
                       "): an overlay would show what lies under it, not the tree the tool "
                       "walks, so the preview does not run");
   }
+  overlay.linkFallback = CheckFileSystem(lower.get(), overlay.view);
   overlay.lower = Held{std::move(lower), backup_rename::Shown(overlay.view)};
   MakeDir(scratch, "upper");
   MakeDir(scratch, "work");
@@ -217,9 +277,11 @@ Overlay MountStoreOverlay(const Held& scratch) {
 
 // The tool journals this run here, never into the host's journals. The
 // directory itself is the one the tool would create on its first run.
-void MountJournalScratch() {
+void MountJournalScratch(uid_t uid, gid_t gid) {
   const std::string dir(backup_rename::kJournalDir);
-  Mount("backup-rename-preview", dir, dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700");
+  // Owned by the unit's user, as systemd makes its StateDirectory=.
+  Mount("backup-rename-preview", dir, dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+        "mode=0700,uid=" + std::to_string(uid) + ",gid=" + std::to_string(gid));
 }
 
 std::optional<std::size_t> DataBytes(const Held& scratch) {

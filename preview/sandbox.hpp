@@ -5,6 +5,8 @@
 // journal's directory, where the tool's journal of this run goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ struct Held {
 struct Overlay {
   std::string view;  // the store's real path, where the overlay is mounted
   Held lower;        // the real store, opened before the overlay hid it
+  std::string linkFallback;  // its file system, where the run moves by link and unlink
 
   // False when there is no store to overlay (the tool reports it).
   [[nodiscard]] bool mounted() const { return lower.fd.valid(); }
@@ -43,7 +46,13 @@ void EnterReadOnlyNamespace();
 [[nodiscard]] Held MountScratch();
 void RequireMetacopy(const Held& scratch);
 [[nodiscard]] Overlay MountStoreOverlay(const Held& scratch);
-void MountJournalScratch();
+void MountJournalScratch(uid_t uid, gid_t gid);
+
+// Refuses (kRefused) a store whose file system may refuse a name that tmpfs
+// takes: vfat, msdos, exfat, ntfs, ntfs3, cifs, smb3, and FUSE file systems
+// not known to keep POSIX names. Returns the file system's name where it
+// lacks RENAME_NOREPLACE (nfs, those FUSE ones), else "".
+[[nodiscard]] std::string CheckFileSystem(int store, const std::string& path);
 
 // Bytes of file data held by the scratch file system: what the overlay
 // copied (tmpfs counts no blocks for directories, links or whiteouts);

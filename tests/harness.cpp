@@ -206,7 +206,8 @@ RunResult RunTool(const RunOptions& options) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> envStore{options.path.empty() ? "PATH=/usr/sbin:/usr/bin:/sbin:/bin"
+                                                         : "PATH=" + options.path};
   if (options.tz) envStore.push_back("TZ=" + *options.tz);
   for (const std::string name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* value = std::getenv(name.c_str());

@@ -77,6 +77,8 @@ std::map<std::string, std::string> Sections(const std::string& out) {
 }
 
 const std::string kRenamesTitle = "renames tonight's run would make (old -> new)";
+const std::string kRefusedTitle =
+    "refused renames, with their reasons (backup-rename's standard error)";
 
 std::set<std::string> LineSet(const std::string& text) {
   const std::vector<std::string> lines = Lines(text);
@@ -124,9 +126,8 @@ class PreviewTest : public Sandbox {
     ASSERT_FALSE(renames.empty());
     std::map<std::string, std::string> sections = Sections(preview.out);
     EXPECT_EQ(LineSet(sections[kRenamesTitle]), renames) << preview.out;
-    EXPECT_EQ(sections["refused renames, with their reasons"], run.err);
+    EXPECT_EQ(sections[kRefusedTitle], run.err);  // shown once
     EXPECT_EQ(sections["backup-rename's standard output"], run.out);
-    EXPECT_EQ(sections["backup-rename's standard error"], run.err);
     const std::string& summary = sections["summary"];
     EXPECT_NE(summary.find("renamed: " + std::to_string(renames.size()) + "\n"), std::string::npos)
         << summary;

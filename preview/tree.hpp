@@ -1,0 +1,25 @@
+// Counting the entries of a tree as the tool walks it: each directory
+// reached from the held root without following a link (lib/store.hpp), one
+// directory open at a time, so that any depth the tool reaches is counted
+// under the usual limit of 1,024 descriptors, in memory bounded by the
+// directories on one path.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "lib/store.hpp"
+
+namespace preview {
+
+struct TreeCount {
+  std::size_t files = 0;      // non-directory entries, whiteouts included
+  std::size_t whiteouts = 0;  // character devices 0:0
+  std::string firstWhiteout;  // relative to the root
+  bool complete = true;       // false: a directory or entry could not be read
+};
+
+// Counts every entry below the store's root.
+[[nodiscard]] TreeCount CountTree(backup_rename::Store& store);
+
+}  // namespace preview
