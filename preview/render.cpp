@@ -82,20 +82,21 @@ void Render(int journal, const ToolRun& run, const Origin& origin, const Counts&
   Title("how tonight's run is made");
   Print(UserLine(origin) + ZoneLine(header, origin));
   Title("renames tonight's run would make (old -> new)");
+  std::string line;  // one at a time: a batch's lines may hold long paths
   ForEachBatch(journal, header, [&](backup_rename::JournalBatch& batch) {
-    std::string lines;
     for (const backup_rename::JournalRename& r : batch.renames) {
       if (r.err != 0) {
         ++refused;
         continue;
       }
-      backup_rename::AppendShown(lines, backup_rename::FullPath(batch.directory.relative, r.from));
-      lines += " -> ";
-      backup_rename::AppendShown(lines, backup_rename::FullPath(batch.directory.relative, r.to));
-      lines += "\n";
+      line.clear();
+      backup_rename::AppendShown(line, backup_rename::FullPath(batch.directory.relative, r.from));
+      line += " -> ";
+      backup_rename::AppendShown(line, backup_rename::FullPath(batch.directory.relative, r.to));
+      line += "\n";
+      Print(line);
       ++renamed;
     }
-    Print(lines);
   });
   Title("refused renames, with their reasons (backup-rename's standard error)");
   CopyOut(run.err.get());

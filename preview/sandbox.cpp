@@ -264,6 +264,14 @@ Overlay MountStoreOverlay(const Held& scratch) {
   overlay.lower = Held{std::move(lower), backup_rename::Shown(overlay.view)};
   MakeDir(scratch, "upper");
   MakeDir(scratch, "work");
+  // The overlay's root takes its owner and mode from the upper layer's
+  // root: they must be the store's, for the unit's user as for root.
+  struct stat top {};
+  if (::fstat(overlay.lower.fd.get(), &top) != 0 ||
+      ::chown(scratch.Path("upper").c_str(), top.st_uid, top.st_gid) != 0 ||
+      ::chmod(scratch.Path("upper").c_str(), top.st_mode & 07777) != 0) {
+    DieErrno(kRefused, "give " + scratch.Named("upper") + " the store's owner and mode");
+  }
   std::string options;
   for (const auto& [key, value] :
        OverlayOptions(overlay.lower.Path(), scratch.Path("upper"), scratch.Path("work"))) {

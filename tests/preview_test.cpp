@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <random>
 
+#include "attack.hpp"
 #include "harness.hpp"
 #include "lib/text.hpp"
 
@@ -276,6 +280,201 @@ TEST_F(PreviewTest, MissingStoreIsSaidPlainly) {
       "renamed: 0\nrefused: 0\nexit status of backup-rename: 0\n"))
       << sections["summary"];
   EXPECT_EQ(::access(kRoot, F_OK), -1);
+}
+
+// Since Linux 5.8 any account may make a whiteout (a character device 0:0).
+// In the overlay's lower layer it hides a name the real store has, so the
+// preview's list could differ from the run's: it refuses, with the reason.
+TEST_F(PreviewTest, WhiteoutInTheStoreIsRefused) {
+  MakeFile("db/full-1700000000.tar.gz", "full");
+  ChownTree(kRoot, 65534, 65534);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The account that writes the store, not root.
+    const bool made = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+                      ::mknod(Abs("db/full-2023-11-14 22:13:20.gz").c_str(), S_IFCHR | 0600, 0) == 0;
+    ::_exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no whiteout could be made";
+  const Tree before = Snapshot();
+  const RunResult r = RunPreview({.tz = "UTC"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("whiteout (a character device 0:0) at " +
+                       Abs("db/full-2023-11-14 22:13:20.gz")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Snapshot(), before);
+  // The run it would have misrepresented: the name is taken.
+  EXPECT_EQ(RunTool({.tz = "UTC"}).err,
+            RenameFailureLine("db/full-1700000000.tar.gz", "db/full-2023-11-14 22:13:20.gz",
+                              "file exists"));
+}
+
+// The account swaps a directory for a link to the outside while the
+// preview counts the store: the count follows no link and reads nothing
+// outside.
+TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
+  Outside outside;
+  MakeFile("db/a/x-1700000000", "x");
+  MakeFile("db/b-1700000000", "b");
+  const std::string target = Abs("db/a");
+  int opens = 0;
+  const RunResult r = RunPreview({.tz = "UTC",
+                                  .trapCalls = kOpenCalls,
+                                  .onTrap = [&](int, const std::string& path) {
+                                    // The tool's walk opens it first, the count then.
+                                    if (path == target && ++opens == 2) {
+                                      ReplaceWithLink(target, kOutside);
+                                    }
+                                    return 0;
+                                  }});
+  ASSERT_GE(opens, 2) << "the count never opened the directory";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  outside.ExpectUntouched();
+  // db/b-1700000000 alone: db/a was a directory when db was listed, and
+  // what took its place is not followed.
+  EXPECT_NE(Sections(r.out)["summary"].find("files in the store: 1\n"), std::string::npos)
+      << r.out;
+}
+
+// One directory open at a time: a rename 1,100 levels down is listed and
+// counted under the usual limit of 1,024 descriptors.
+TEST_F(PreviewTest, DeepTreeUnderTheUsualDescriptorLimit) {
+  std::string path;
+  for (int i = 0; i < 1100; ++i) path += "d/";
+  MakeFile(path + "x-1700000000", "deep");
+  const RunResult r = RunPreview({.tz = "UTC", .openFilesLimit = 1024});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> sections = Sections(r.out);
+  EXPECT_EQ(sections[kRenamesTitle],
+            Abs(path + "x-1700000000") + " -> " + Abs(path + "x-2023-11-14 22:13:20") + "\n");
+  EXPECT_NE(sections["summary"].find("files in the store: 1\nrenamed: 1\n"), std::string::npos)
+      << sections["summary"];
+}
+
+// Memory is bounded by the largest directory, not by the renames times
+// their paths: 5,000 renames under a 3,800-byte path.
+TEST_F(PreviewTest, MemoryDoesNotGrowWithThePathsOfTheRenames) {
+#ifdef BACKUP_RENAME_SANITIZED
+  GTEST_SKIP() << "sanitizers change the memory figures";
+#endif
+  std::string dir;
+  while (dir.size() < 3800) dir += std::string(199, 'p') + "/";
+  for (int i = 0; i < 5000; ++i) MakeFile(dir + "full-" + std::to_string(1700000000 + i) + ".gz");
+  // Measured in a child of our own, so that only the preview and its tool
+  // count towards its children's peak.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const RunResult r = RunPreview({.tz = "UTC"});
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const long report[2] = {r.exitCode, usage.ru_maxrss};
+    ::_exit(::write(ends[1], report, sizeof report) == sizeof report ? 0 : 1);
+  }
+  ::close(ends[1]);
+  long report[2] = {-1, -1};
+  EXPECT_EQ(::read(ends[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  ::close(ends[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(report[0], 0);
+  EXPECT_LE(report[1], 64L << 10) << "peak RSS in KiB";
+}
+
+// Where backup-rename.service is loaded, the preview runs the tool as the
+// unit does: its User= and the TZ of its Environment=, said first. Here a
+// store whose owner cannot read root's lost+found, as the owner meets it.
+TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
+  struct Case {
+    std::string tz;
+    std::string zoneLine;
+    std::string date;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", "zone: Asia/Shanghai (TZ=Asia/Shanghai from backup-rename.service)",
+       "2023-11-15 06:13:20"},
+      {"Asia/Shangai", "zone: UTC (TZ=Asia/Shangai names no zone file)", "2023-11-14 22:13:20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    RunCommand({"rm", "-rf", kRoot, std::string(kMountPoint) + "/bin"});
+    MakeFile("db/full-1700000000.tar.gz", "full");
+    ChownTree(kRoot, 65534, 65534);
+    MakeDir("lost+found", 0700);  // root's
+    const std::string bin = std::string(kMountPoint) + "/bin";
+    MakeFile(bin + "/systemctl",
+             "#!/bin/sh\nprintf '%s\\n' LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" +
+                 c.tz + "'\n");
+    ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
+    const RunResult r = RunPreview({.tz = "UTC", .path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> sections = Sections(r.out);
+    EXPECT_EQ(sections["how tonight's run is made"],
+              "user: nobody (User=nobody of backup-rename.service)\n" + c.zoneLine + "\n");
+    EXPECT_EQ(sections[kRenamesTitle], Abs("db/full-1700000000.tar.gz") + " -> " +
+                                           Abs("db/full-" + c.date + ".gz") + "\n");
+    // What the unit's run then does: the same stop at lost+found.
+    const RunResult run = RunTool({.tz = c.tz, .unprivileged = true});
+    EXPECT_EQ(sections["backup-rename's standard output"], run.out);
+    EXPECT_NE(run.out, kDone);
+  }
+}
+
+// Without a unit: root, and TZ as it was given.
+TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
+  MakeOneStampedFile();
+  const std::string bin = std::string(kMountPoint) + "/bin";
+  MakeFile(bin + "/systemctl", "#!/bin/sh\necho LoadState=not-found\n");
+  ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
+  const RunResult r = RunPreview({.tz = "Asia/Tokyo", .path = bin + ":/usr/bin:/bin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(Sections(r.out)["how tonight's run is made"],
+            "user: root (no backup-rename.service is loaded: as this preview)\n"
+            "zone: Asia/Tokyo (TZ=Asia/Tokyo from this preview's environment)\n");
+}
+
+// On a file system that may refuse a name tmpfs takes, the overlay's list
+// would not be the run's: refused, and so is a FUSE file system that does
+// not say which it is. On one known to keep POSIX names that only lacks
+// RENAME_NOREPLACE, the preview runs and says how the run moves files there.
+TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  {
+    const MountedImage exfat({"mkfs.exfat", "@image"},
+                             {"mount.exfat-fuse", "@image", kMountPoint}, true);
+    MakeFile("db/full-1700000000.tar.gz", "full");
+    const RunResult r = RunPreview({.tz = "UTC"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the store is on fuseblk (not known to keep POSIX names)"),
+              std::string::npos)
+        << r.err;
+  }
+  {
+    // A FUSE file system that does not say which it is (no subtype).
+    const MountedImage bindfs({}, {"bindfs", "@image", kMountPoint}, false);
+    MakeFile("db/full-1700000000.tar.gz", "full");
+    const RunResult r = RunPreview({.tz = "UTC"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("the store is on fuse (not known to keep POSIX names)"), std::string::npos)
+        << r.err;
+  }
+  {
+    const MountedImage bindfs({}, {"bindfs", "-o", "subtype=bindfs", "@image", kMountPoint},
+                              false);
+    MakeFile("db/full-1700000000.tar.gz", "full");
+    const RunResult r = RunPreview({.tz = "UTC"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(Sections(r.out)["summary"].find(
+                  "the store is on fuse.bindfs, which has no RENAME_NOREPLACE: the real run moves "
+                  "each file there by a hard link, then an unlink\n"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
