@@ -470,8 +470,8 @@ struct Walk {
   backup_rename::Mover mover;
   bool journalReported = false;  // its failure is told once
   std::uint64_t refused = 0;
-  std::string renamefile;        // space for the new paths, reused from file to file
-  std::string newNames;          // the batch's new names
+  std::string renamefile;  // space for the new paths, reused from file to file
+  std::string newNames;    // the batch's new names
   std::vector<PlannedRename> planned;
 };
 

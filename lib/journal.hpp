@@ -76,8 +76,7 @@ struct JournalBatch {
 // take what it holds. Returns 0 or the error number; EBADMSG when its first
 // whole record is not a header of this version; hasHeader false for a file
 // with no whole record.
-[[nodiscard]] int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader,
-                                     bool& finished,
+[[nodiscard]] int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader, bool& finished,
                                      const std::function<void(JournalBatch&)>& onBatch);
 
 // Reads a journal up to its last whole record. Returns 0 or the error

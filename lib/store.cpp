@@ -74,8 +74,7 @@ int IdentityOf(int fd, Identity& out) {
 
 int Store::OpenRoot() {
   if (rootError_ >= 0) return rootError_;
-  root_ = UniqueFd(RetryOnEintr(
-      [] { return ::open(kBackupRoot.data(), kDirectoryFlags); }));
+  root_ = UniqueFd(RetryOnEintr([] { return ::open(kBackupRoot.data(), kDirectoryFlags); }));
   rootError_ = root_.valid() ? 0 : errno;
   return rootError_;
 }

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fd.hpp"

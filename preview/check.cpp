@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "failure.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
-#include "failure.hpp"
 #include "tree.hpp"
 
 namespace preview {
@@ -86,8 +86,8 @@ void CheckAgainstUpper(int journal, const Held& scratch) {
     for (const backup_rename::JournalRename& r : batch.renames) {
       if (r.err != 0) continue;
       ++made;
-      for (const auto& [name, trace] : {std::pair{&r.from, Trace::kWhiteout},
-                                        std::pair{&r.to, Trace::kEntry}}) {
+      for (const auto& [name, trace] :
+           {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
         if (TraceOf(dir.get(), *name) != trace) {
           Die(kNotExact, "a journalled rename left no trace: " +
                              Shown(backup_rename::FullPath(batch.directory.relative, *name)));

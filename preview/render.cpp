@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "check.hpp"
+#include "failure.hpp"
 #include "lib/journal.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
-#include "check.hpp"
-#include "failure.hpp"
 
 namespace preview {
 namespace {
@@ -26,7 +26,8 @@ void CopyOut(int fd) {
   char buffer[65536];
   char last = '\n';
   for (;;) {
-    const ssize_t n = backup_rename::RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t n =
+        backup_rename::RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n < 0) DieErrno(kToolFailed, "read backup-rename's output");
     if (n == 0) break;
     static_cast<void>(std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout));
@@ -51,7 +52,7 @@ void CopyOut(int fd) {
   const std::string& file = header.zoneFile;
   std::string zone = file.empty() ? "UTC" : file;
   if (zone.starts_with(kZoneDir)) zone.erase(0, kZoneDir.size());
-  const std::string from = origin.unit.loaded      ? " from backup-rename.service"
+  const std::string from = origin.unit.loaded         ? " from backup-rename.service"
                            : origin.tzFromEnvironment ? " from this preview's environment"
                                                       : "";
   std::string line = "zone: " + backup_rename::Shown(zone) + " (";

@@ -56,17 +56,21 @@ using backup_rename::UniqueFd;
 RunAs RunAsFor(const UnitSettings& unit) {
   RunAs runAs;
   if (!unit.user.empty()) {
-    const passwd* pw = IsNumber(unit.user)
-                           ? ::getpwuid(static_cast<uid_t>(std::strtoul(unit.user.c_str(), nullptr, 10)))
-                           : ::getpwnam(unit.user.c_str());
-    if (pw == nullptr) Die(kRefused, "backup-rename.service has User=" + unit.user + ", no such user");
+    const passwd* pw =
+        IsNumber(unit.user)
+            ? ::getpwuid(static_cast<uid_t>(std::strtoul(unit.user.c_str(), nullptr, 10)))
+            : ::getpwnam(unit.user.c_str());
+    if (pw == nullptr)
+      Die(kRefused, "backup-rename.service has User=" + unit.user + ", no such user");
     runAs = RunAs{pw->pw_uid, pw->pw_gid, pw->pw_name};
   }
   if (!unit.group.empty()) {
-    const group* gr = IsNumber(unit.group)
-                          ? ::getgrgid(static_cast<gid_t>(std::strtoul(unit.group.c_str(), nullptr, 10)))
-                          : ::getgrnam(unit.group.c_str());
-    if (gr == nullptr) Die(kRefused, "backup-rename.service has Group=" + unit.group + ", no such group");
+    const group* gr =
+        IsNumber(unit.group)
+            ? ::getgrgid(static_cast<gid_t>(std::strtoul(unit.group.c_str(), nullptr, 10)))
+            : ::getgrnam(unit.group.c_str());
+    if (gr == nullptr)
+      Die(kRefused, "backup-rename.service has Group=" + unit.group + ", no such group");
     runAs.gid = gr->gr_gid;
   }
   return runAs;

@@ -151,14 +151,14 @@ std::string CheckFileSystem(int store, const std::string& path) {
                       "run");
   };
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0x4d44: refuse("vfat or msdos"); break;      // MSDOS_SUPER_MAGIC
-    case 0x2011bab0: refuse("exfat"); break;          // EXFAT_SUPER_MAGIC
-    case 0x5346544e: refuse("ntfs"); break;           // NTFS_SB_MAGIC
-    case 0x7366746e: refuse("ntfs3"); break;          // NTFS3_SUPER_MAGIC
-    case 0xff534d42: refuse("cifs"); break;           // CIFS_SUPER_MAGIC
-    case 0xfe534d42: refuse("smb3"); break;           // SMB2_SUPER_MAGIC
-    case 0x517b: refuse("smb"); break;                // SMB_SUPER_MAGIC
-    case 0x65735546:                                  // FUSE_SUPER_MAGIC
+    case 0x4d44: refuse("vfat or msdos"); break;  // MSDOS_SUPER_MAGIC
+    case 0x2011bab0: refuse("exfat"); break;      // EXFAT_SUPER_MAGIC
+    case 0x5346544e: refuse("ntfs"); break;       // NTFS_SB_MAGIC
+    case 0x7366746e: refuse("ntfs3"); break;      // NTFS3_SUPER_MAGIC
+    case 0xff534d42: refuse("cifs"); break;       // CIFS_SUPER_MAGIC
+    case 0xfe534d42: refuse("smb3"); break;       // SMB2_SUPER_MAGIC
+    case 0x517b: refuse("smb"); break;            // SMB_SUPER_MAGIC
+    case 0x65735546:                              // FUSE_SUPER_MAGIC
       for (const std::string_view posix : kPosixFuse) {
         if (type == posix) return type;
       }

@@ -29,8 +29,8 @@ struct Held {
 // The store's overlay: where it is mounted, and how its real lower layer is
 // reached.
 struct Overlay {
-  std::string view;  // the store's real path, where the overlay is mounted
-  Held lower;        // the real store, opened before the overlay hid it
+  std::string view;          // the store's real path, where the overlay is mounted
+  Held lower;                // the real store, opened before the overlay hid it
   std::string linkFallback;  // its file system, where the run moves by link and unlink
 
   // False when there is no store to overlay (the tool reports it).

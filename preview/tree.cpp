@@ -50,8 +50,8 @@ void CountDirectory(UniqueFd dir, const std::string& relative, TreeCount& count,
           continue;
         }
         if (IsWhiteout(st) && count.whiteouts++ == 0) {
-          count.firstWhiteout = relative.empty() ? std::string(name)
-                                                 : relative + "/" + std::string(name);
+          count.firstWhiteout =
+              relative.empty() ? std::string(name) : relative + "/" + std::string(name);
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }

@@ -173,16 +173,14 @@ TEST_F(DecisionTest, EinvalWhereNoReplaceWorkedIsFinal) {
     RunCommand({"rm", "-rf", kRoot});
     if (c.earlierRename) MakeFile("a-1700000000.gz", "a");
     MakeFile("b-1700000000.gz", "b");
-    const RunResult r =
-        RunTool({.tz = "UTC",
-                 .failSyscalls = {{SYS_linkat, EXDEV}, {SYS_link, EXDEV}},
-                 .trapCalls = {SYS_renameat2},
-                 .onTrap = [](int, const std::string& path) {
-                   return path == Abs("b-1700000000.gz") ? EINVAL : 0;
-                 }});
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .failSyscalls = {{SYS_linkat, EXDEV}, {SYS_link, EXDEV}},
+                                 .trapCalls = {SYS_renameat2},
+                                 .onTrap = [](int, const std::string& path) {
+                                   return path == Abs("b-1700000000.gz") ? EINVAL : 0;
+                                 }});
     EXPECT_EQ(r.out, kDone);
-    EXPECT_EQ(r.err,
-              RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", c.reason));
+    EXPECT_EQ(r.err, RenameFailureLine("b-1700000000.gz", "b-2023-11-14 22:13:20.gz", c.reason));
     EXPECT_EQ(Snapshot().count("b-1700000000.gz"), 1U);
   }
 }

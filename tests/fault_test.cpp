@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,22 +238,20 @@ TEST_F(FaultTest, NonDirectoryInADirectorysPlaceIsNeverOpened) {
       const backup_rename::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       ASSERT_TRUE(watch.valid());
       bool swapped = false;
-      const RunResult r = RunTool({.tz = "UTC",
-                                   .failSyscalls = mode.fail,
-                                   .trapCalls = kOpenCalls,
-                                   .onTrap =
-                                       [&](int, const std::string& path) {
-                                         if (path != target || swapped) return 0;
-                                         swapped = true;
-                                         EXPECT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()),
-                                                   0);
-                                         c.make(target);
-                                         EXPECT_GE(::inotify_add_watch(watch.get(), target.c_str(),
-                                                                       IN_OPEN),
-                                                   0);
-                                         return 0;
-                                       },
-                                   .timeoutSeconds = 10});
+      const RunResult r =
+          RunTool({.tz = "UTC",
+                   .failSyscalls = mode.fail,
+                   .trapCalls = kOpenCalls,
+                   .onTrap =
+                       [&](int, const std::string& path) {
+                         if (path != target || swapped) return 0;
+                         swapped = true;
+                         EXPECT_EQ(::rename(target.c_str(), Abs("a.moved").c_str()), 0);
+                         c.make(target);
+                         EXPECT_GE(::inotify_add_watch(watch.get(), target.c_str(), IN_OPEN), 0);
+                         return 0;
+                       },
+                   .timeoutSeconds = 10});
       ASSERT_TRUE(swapped);
       ASSERT_FALSE(r.timedOut);
       const std::string error = "readdirent " + target + ": not a directory";

@@ -29,7 +29,11 @@ std::vector<FileSystemCase> FileSystemCases() {
       // No RENAME_NOREPLACE, no hard links, and ":" refused (with ENOENT).
       {"exfat-fuse", {"mkfs.exfat", "@image"}, {"mount.exfat-fuse", "@image", point}, true, false},
       // No RENAME_NOREPLACE; hard links, and any POSIX name.
-      {"ntfs-3g", {"mkntfs", "-F", "-Q", "-q", "@image"}, {"ntfs-3g", "@image", point}, false, true},
+      {"ntfs-3g",
+       {"mkntfs", "-F", "-Q", "-q", "@image"},
+       {"ntfs-3g", "@image", point},
+       false,
+       true},
       // The same, but names Windows cannot hold are refused (EINVAL).
       {"ntfs-3g with windows_names",
        {"mkntfs", "-F", "-Q", "-q", "@image"},
@@ -77,18 +81,18 @@ TEST_F(FileSystemTest, RefusalsGiveWhatAPlainRenameAnswers) {
       plainAnswer = ::rename(Abs(from).c_str(), Abs(to).c_str()) == 0 ? 0 : errno;
       ASSERT_NE(plainAnswer, 0) << "a plain rename succeeds where the tool refused";
       const std::string reason = backup_rename::SystemMessage(plainAnswer);
-      expectedErr = RenameFailureLine("db/full-1700000000.tar.gz",
-                                      "db/full-2023-11-14 22:13:20.gz", reason) +
-                    RenameFailureLine(from, to, reason);
+      expectedErr =
+          RenameFailureLine("db/full-1700000000.tar.gz", "db/full-2023-11-14 22:13:20.gz", reason) +
+          RenameFailureLine(from, to, reason);
     }
     // A taken name is never replaced.
     EXPECT_EQ(after.at("db/taken-1700000000.gz"), (Node{'f', "new"}));
     if (colonNames) {
       EXPECT_EQ(after.at("db/taken-2023-11-14 22:13:20.gz"), (Node{'f', "old"}));
     }
-    expectedErr += RenameFailureLine(
-        "db/taken-1700000000.gz", "db/taken-2023-11-14 22:13:20.gz",
-        colonNames ? "file exists" : backup_rename::SystemMessage(plainAnswer));
+    expectedErr +=
+        RenameFailureLine("db/taken-1700000000.gz", "db/taken-2023-11-14 22:13:20.gz",
+                          colonNames ? "file exists" : backup_rename::SystemMessage(plainAnswer));
     EXPECT_EQ(r.err, expectedErr);
     // No file has two names, and no probe directory is left.
     for (const auto& [path, node] : after) {

@@ -39,7 +39,7 @@ struct RunOptions {
   // the store's owner would who runs the tool from cron.
   bool unprivileged = false;
   std::string cwd = "/";
-  std::string path = {};  // PATH, when not the usual system directories
+  std::string path = {};       // PATH, when not the usual system directories
   bool closeStdout = false;    // start with descriptor 1 closed
   bool brokenStdout = false;   // standard output is a pipe with no reader
   bool brokenStderr = false;   // standard error is a pipe with no reader

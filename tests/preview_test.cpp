@@ -292,8 +292,9 @@ TEST_F(PreviewTest, WhiteoutInTheStoreIsRefused) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // The account that writes the store, not root.
-    const bool made = ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
-                      ::mknod(Abs("db/full-2023-11-14 22:13:20.gz").c_str(), S_IFCHR | 0600, 0) == 0;
+    const bool made =
+        ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+        ::mknod(Abs("db/full-2023-11-14 22:13:20.gz").c_str(), S_IFCHR | 0600, 0) == 0;
     ::_exit(made ? 0 : 1);
   }
   int status = 0;
@@ -302,9 +303,9 @@ TEST_F(PreviewTest, WhiteoutInTheStoreIsRefused) {
   const Tree before = Snapshot();
   const RunResult r = RunPreview({.tz = "UTC"});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_NE(r.err.find("whiteout (a character device 0:0) at " +
-                       Abs("db/full-2023-11-14 22:13:20.gz")),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("whiteout (a character device 0:0) at " + Abs("db/full-2023-11-14 22:13:20.gz")),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(Snapshot(), before);
   // The run it would have misrepresented: the name is taken.
@@ -322,22 +323,20 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
   MakeFile("db/b-1700000000", "b");
   const std::string target = Abs("db/a");
   int opens = 0;
-  const RunResult r = RunPreview({.tz = "UTC",
-                                  .trapCalls = kOpenCalls,
-                                  .onTrap = [&](int, const std::string& path) {
-                                    // The tool's walk opens it first, the count then.
-                                    if (path == target && ++opens == 2) {
-                                      ReplaceWithLink(target, kOutside);
-                                    }
-                                    return 0;
-                                  }});
+  const RunResult r = RunPreview(
+      {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
+         // The tool's walk opens it first, the count then.
+         if (path == target && ++opens == 2) {
+           ReplaceWithLink(target, kOutside);
+         }
+         return 0;
+       }});
   ASSERT_GE(opens, 2) << "the count never opened the directory";
   EXPECT_EQ(r.exitCode, 0) << r.err;
   outside.ExpectUntouched();
   // db/b-1700000000 alone: db/a was a directory when db was listed, and
   // what took its place is not followed.
-  EXPECT_NE(Sections(r.out)["summary"].find("files in the store: 1\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(Sections(r.out)["summary"].find("files in the store: 1\n"), std::string::npos) << r.out;
 }
 
 // One directory open at a time: a rename 1,100 levels down is listed and
@@ -407,17 +406,18 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
     const std::string bin = std::string(kMountPoint) + "/bin";
-    MakeFile(bin + "/systemctl",
-             "#!/bin/sh\nprintf '%s\\n' LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" +
-                 c.tz + "'\n");
+    MakeFile(
+        bin + "/systemctl",
+        "#!/bin/sh\nprintf '%s\\n' LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" +
+            c.tz + "'\n");
     ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
     const RunResult r = RunPreview({.tz = "UTC", .path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
     EXPECT_EQ(sections["how tonight's run is made"],
               "user: nobody (User=nobody of backup-rename.service)\n" + c.zoneLine + "\n");
-    EXPECT_EQ(sections[kRenamesTitle], Abs("db/full-1700000000.tar.gz") + " -> " +
-                                           Abs("db/full-" + c.date + ".gz") + "\n");
+    EXPECT_EQ(sections[kRenamesTitle],
+              Abs("db/full-1700000000.tar.gz") + " -> " + Abs("db/full-" + c.date + ".gz") + "\n");
     // What the unit's run then does: the same stop at lost+found.
     const RunResult run = RunTool({.tz = c.tz, .unprivileged = true});
     EXPECT_EQ(sections["backup-rename's standard output"], run.out);
@@ -445,8 +445,8 @@ TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
 TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   {
-    const MountedImage exfat({"mkfs.exfat", "@image"},
-                             {"mount.exfat-fuse", "@image", kMountPoint}, true);
+    const MountedImage exfat({"mkfs.exfat", "@image"}, {"mount.exfat-fuse", "@image", kMountPoint},
+                             true);
     MakeFile("db/full-1700000000.tar.gz", "full");
     const RunResult r = RunPreview({.tz = "UTC"});
     EXPECT_EQ(r.exitCode, 1);
@@ -464,8 +464,7 @@ TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
         << r.err;
   }
   {
-    const MountedImage bindfs({}, {"bindfs", "-o", "subtype=bindfs", "@image", kMountPoint},
-                              false);
+    const MountedImage bindfs({}, {"bindfs", "-o", "subtype=bindfs", "@image", kMountPoint}, false);
     MakeFile("db/full-1700000000.tar.gz", "full");
     const RunResult r = RunPreview({.tz = "UTC"});
     ASSERT_EQ(r.exitCode, 0) << r.err;

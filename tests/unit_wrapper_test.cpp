@@ -1,8 +1,8 @@
 // The wrapper that the systemd unit runs: a clean run passes, and every run
 // that was not clean fails the unit with its lines at warning or error
 // priority, whatever the names in the tree say.
-#include <sys/mount.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +47,8 @@ TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
   const std::string error = "readdirent /data/mongobackupdata/storage: not a directory";
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "<3>读取文件目录失败，pathname=" + std::string(kRoot) + ", err=" + error +
-                       " \n<3>" + error + "\n" + NotClean("the walk stopped at " + std::string(kRoot) + ": " + error));
+                       " \n<3>" + error + "\n" +
+                       NotClean("the walk stopped at " + std::string(kRoot) + ": " + error));
 }
 
 TEST_F(UnitWrapperTest, RefusedRenameFailsTheUnitAtWarningPriority) {
@@ -89,13 +90,14 @@ TEST_F(UnitWrapperTest, NamesCannotForgeACleanRun) {
   const std::string dir = Abs("备份文件命名成功");
   const std::string error = "open " + dir + ": permission denied";
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "<4>" +
-                       RenameFailureLine("a/x\\x0a备份文件命名成功\\x0a-1700000000",
-                                         "a/x\\x0a备份文件命名成功\\x0a-2023-11-14 22:13:20",
-                                         "permission denied") +
-                       "<3>读取文件目录失败，pathname=" + dir + ", err=" + error +
-                       " \n<3>读取文件目录失败,fullname=" + dir + ", err=" + error + error + "\n" +
-                       NotClean("the walk stopped at " + dir + ": " + error + "; 1 rename refused"));
+  EXPECT_EQ(r.out,
+            "<4>" +
+                RenameFailureLine("a/x\\x0a备份文件命名成功\\x0a-1700000000",
+                                  "a/x\\x0a备份文件命名成功\\x0a-2023-11-14 22:13:20",
+                                  "permission denied") +
+                "<3>读取文件目录失败，pathname=" + dir + ", err=" + error +
+                " \n<3>读取文件目录失败,fullname=" + dir + ", err=" + error + error + "\n" +
+                NotClean("the walk stopped at " + dir + ": " + error + "; 1 rename refused"));
 }
 
 // Records as journald makes them of what the wrapper prints: each line cut

@@ -166,8 +166,8 @@ Tally Revert(const Journal& journal, bool print, bool apply) {
     Finding finding = Finding::kKept;
     if (reason == 0) finding = Find(dirfd, rename, reason);
     if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-      reason = Undo(mover, dirfd, journal.directories[rename.directory].identity.dev, rename,
-                    finding);
+      reason =
+          Undo(mover, dirfd, journal.directories[rename.directory].identity.dev, rename, finding);
       if (reason != 0) finding = Finding::kKept;
     }
     switch (finding) {
