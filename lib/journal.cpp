@@ -187,6 +187,26 @@ class FieldReader {
 
 }  // namespace
 
+namespace {
+
+enum class Frame { kRecord, kIncomplete, kEnd };
+
+// The record framed at held[at]: kRecord with its payload, kIncomplete when
+// more bytes must be read first, kEnd where no whole record of this format
+// is (a length out of range, a CRC that does not match).
+[[nodiscard]] Frame NextFrame(std::string_view held, std::size_t at, std::string_view& payload) {
+  if (held.size() - at < kFrameSize) return Frame::kIncomplete;
+  FieldReader frame(held.substr(at, kFrameSize));
+  const std::uint32_t size = frame.U32();
+  const std::uint32_t crc = frame.U32();
+  if (size == 0 || size > kMaxRecordSize) return Frame::kEnd;
+  if (size > held.size() - at - kFrameSize) return Frame::kIncomplete;
+  payload = held.substr(at + kFrameSize, size);
+  return Crc(payload) == crc ? Frame::kRecord : Frame::kEnd;
+}
+
+}  // namespace
+
 int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader, bool& finished,
                        const std::function<void(JournalBatch&)>& onBatch) {
   header = JournalHeader{};
@@ -194,6 +214,15 @@ int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader, bool& fin
   finished = false;
   JournalBatch batch;
   bool started = false;
+  // Takes one record; false where the journal ends before it.
+  const auto take = [&](std::string_view payload) {
+    if (!hasHeader) {
+      hasHeader = ParseHeader(payload, header);
+      return hasHeader;
+    }
+    FieldReader fields(payload.substr(1));
+    return !finished && ApplyRecord(payload[0], fields, batch, started, finished, onBatch);
+  };
   std::string held;  // read and not yet taken: at most one record and a read
   std::size_t at = 0;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -204,33 +233,20 @@ int ReadJournalBatches(int fd, JournalHeader& header, bool& hasHeader, bool& fin
     held.erase(0, at);
     at = 0;
     held.append(buffer.get(), static_cast<std::size_t>(n));
-    while (held.size() - at >= kFrameSize) {
-      FieldReader frame(std::string_view(held).substr(at, kFrameSize));
-      const std::uint32_t size = frame.U32();
-      const std::uint32_t crc = frame.U32();
-      if (size == 0 || size > kMaxRecordSize) {
-        more = false;  // no record of this format: the journal ends before it
+    std::string_view payload;
+    Frame frame = Frame::kIncomplete;
+    while ((frame = NextFrame(held, at, payload)) == Frame::kRecord) {
+      const bool first = !hasHeader;
+      if (!take(payload)) {
+        // A whole first record that is no header: not a journal of this
+        // format.
+        if (first) return EBADMSG;
+        frame = Frame::kEnd;
         break;
       }
-      if (size > held.size() - at - kFrameSize) break;  // the rest is still to be read
-      const std::string_view payload = std::string_view(held).substr(at + kFrameSize, size);
-      if (Crc(payload) != crc) {
-        more = false;
-        break;
-      }
-      if (!hasHeader) {
-        // A whole record that is no header: not a journal of this format.
-        if (!ParseHeader(payload, header)) return EBADMSG;
-        hasHeader = true;
-      } else {
-        FieldReader fields(payload.substr(1));
-        if (finished || !ApplyRecord(payload[0], fields, batch, started, finished, onBatch)) {
-          more = false;
-          break;
-        }
-      }
-      at += kFrameSize + size;
+      at += kFrameSize + payload.size();
     }
+    if (frame == Frame::kEnd) more = false;
   }
   if (started) onBatch(batch);
   return 0;  // a header cut short: a run stopped before it wrote anything

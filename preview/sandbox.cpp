@@ -143,7 +143,7 @@ constexpr std::string_view kPosixFuse[] = {"fuse.bindfs", "fuse.sshfs", "fuse.me
 std::string CheckFileSystem(int store, const std::string& path) {
   struct statfs fs {};
   if (::fstatfs(store, &fs) != 0) DieErrno(kRefused, "examine the file system of " + path);
-  const std::string type = MountType(store);
+  std::string type = MountType(store);
   const auto refuse = [&](const std::string& name) {
     Die(kRefused, "the store is on " + name +
                       ", which may refuse names that the overlay's tmpfs takes (every new name "

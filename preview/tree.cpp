@@ -21,8 +21,33 @@ using backup_rename::UniqueFd;
 
 constexpr std::size_t kDirentBufferSize = std::size_t{64} << 10;
 
+[[nodiscard]] std::string Child(const std::string& relative, std::string_view name) {
+  std::string child = relative;
+  if (!child.empty()) child += '/';
+  return child.append(name);
+}
+
 [[nodiscard]] bool IsWhiteout(const struct stat& st) {
   return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0);
+}
+
+// Counts one entry of the directory at relative. Returns whether it is a
+// directory, to be walked after its siblings.
+[[nodiscard]] bool CountEntry(int dir, const struct dirent64& d, const std::string& relative,
+                              TreeCount& count) {
+  unsigned char type = d.d_type;
+  if (type == DT_UNKNOWN || type == DT_CHR) {
+    struct stat st {};
+    if (::fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) count.complete = false;  // one that vanished is no entry
+      return false;
+    }
+    if (IsWhiteout(st) && count.whiteouts++ == 0) count.firstWhiteout = Child(relative, d.d_name);
+    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type == DT_DIR) return true;
+  ++count.files;
+  return false;
 }
 
 // Counts the entries of the open directory at relative, and collects its
@@ -33,33 +58,14 @@ void CountDirectory(UniqueFd dir, const std::string& relative, TreeCount& count,
   for (;;) {
     const ssize_t n =
         RetryOnEintr([&] { return ::getdents64(dir.get(), buffer.get(), kDirentBufferSize); });
-    if (n <= 0) {
-      if (n < 0) count.complete = false;
-      return;
-    }
+    if (n < 0) count.complete = false;
+    if (n <= 0) return;
     for (ssize_t pos = 0; pos < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + pos);
       pos += d->d_reclen;
       const std::string_view name(d->d_name);
       if (name == "." || name == "..") continue;
-      unsigned char type = d->d_type;
-      if (type == DT_UNKNOWN || type == DT_CHR) {
-        struct stat st {};
-        if (::fstatat(dir.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno != ENOENT) count.complete = false;
-          continue;
-        }
-        if (IsWhiteout(st) && count.whiteouts++ == 0) {
-          count.firstWhiteout =
-              relative.empty() ? std::string(name) : relative + "/" + std::string(name);
-        }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_DIR) {
-        subdirs.emplace_back(name);
-      } else {
-        ++count.files;
-      }
+      if (CountEntry(dir.get(), *d, relative, count)) subdirs.emplace_back(name);
     }
   }
 }
@@ -79,7 +85,7 @@ void CountBelow(backup_rename::Store& store, const std::string& relative, TreeCo
   std::vector<std::string> subdirs;
   CountDirectory(std::move(dir), relative, count, subdirs);
   for (const std::string& name : subdirs) {
-    CountBelow(store, relative.empty() ? name : relative + "/" + name, count);
+    CountBelow(store, Child(relative, name), count);
   }
 }
 

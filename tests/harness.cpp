@@ -168,12 +168,13 @@ MountedImage::MountedImage(std::vector<std::string> mkfs, std::vector<std::strin
 
 MountedImage::~MountedImage() {
   if (mounted_ && ::umount2(kMountPoint, 0) != 0) ::umount2(kMountPoint, MNT_DETACH);
-  if (!device_.empty()) RunCommand({"losetup", "-d", device_});
-  if (isDirectory_) {
-    RunCommand({"rm", "-rf", image_});
-  } else {
-    ::unlink(image_.c_str());
+  try {
+    if (!device_.empty()) RunCommand({"losetup", "-d", device_});
+    if (isDirectory_) RunCommand({"rm", "-rf", image_});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
+  if (!isDirectory_) ::unlink(image_.c_str());
 }
 
 void Sandbox::SetUp() {

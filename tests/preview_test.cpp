@@ -321,13 +321,13 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
   Outside outside;
   MakeFile("db/a/x-1700000000", "x");
   MakeFile("db/b-1700000000", "b");
-  const std::string target = Abs("db/a");
+  const std::string swapped = Abs("db/a");
   int opens = 0;
   const RunResult r = RunPreview(
       {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
          // The tool's walk opens it first, the count then.
-         if (path == target && ++opens == 2) {
-           ReplaceWithLink(target, kOutside);
+         if (path == swapped && ++opens == 2) {
+           ReplaceWithLink(swapped, kOutside);
          }
          return 0;
        }});

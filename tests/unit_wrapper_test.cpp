@@ -104,7 +104,7 @@ TEST_F(UnitWrapperTest, NamesCannotForgeACleanRun) {
 // at LineMax bytes (48 KiB, its default), each piece with the priority of
 // its own "<N>" prefix, info (6) without one.
 std::vector<std::pair<int, std::string>> JournaldRecords(const std::string& out) {
-  constexpr std::size_t kLineMax = 48 * 1024;
+  constexpr std::size_t kLineMax = std::size_t{48} * 1024;
   std::vector<std::pair<int, std::string>> records;
   for (const std::string& line : Lines(out)) {
     for (std::size_t at = 0; at == 0 || at < line.size(); at += kLineMax) {
@@ -147,7 +147,7 @@ TEST_F(UnitWrapperTest, LongLinesCarryNoPriorityOfTheNames) {
   const RunResult r = RunChecked();
   EXPECT_EQ(r.exitCode, 1);
   const RunResult bare = RunTool({.tz = "UTC"});
-  ASSERT_GT(bare.out.size(), std::size_t{48 * 1024}) << "the line is not long enough to be split";
+  ASSERT_GT(bare.out.size(), std::size_t{48} * 1024) << "the line is not long enough to be split";
   // Every record at error, and the pieces give back the tool's output (line
   // ends aside), then the closing line.
   std::string joined;
