@@ -325,8 +325,10 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
   int opens = 0;
   const RunResult r = RunPreview(
       {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
-         // The tool's walk opens it first, the count then.
-         if (path == swapped && ++opens == 2) {
+         // The tool's walk opens it first, the count then. Seen from a
+         // chroot, a path in the preview's namespace has the chroot's
+         // own path before it.
+         if (path.ends_with(swapped) && ++opens == 2) {
            ReplaceWithLink(swapped, kOutside);
          }
          return 0;
@@ -401,7 +403,8 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    RunCommand({"rm", "-rf", kRoot, std::string(kMountPoint) + "/bin"});
+    RunCommand({"rm", "-rf", kRoot, std::string(kMountPoint) + "/bin",
+                std::string(kMountPoint) + "/installed"});
     MakeFile("db/full-1700000000.tar.gz", "full");
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
@@ -411,7 +414,17 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
         "#!/bin/sh\nprintf '%s\\n' LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" +
             c.tz + "'\n");
     ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
-    const RunResult r = RunPreview({.tz = "UTC", .path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    // The unit's user must reach the tool beside the preview, as in
+    // /usr/bin; the build tree may be where it cannot (under /root).
+    const std::string installed = std::string(kMountPoint) + "/installed";
+    for (const auto& [name, built] : {std::pair{"backup-rename-preview", BACKUP_RENAME_PREVIEW},
+                                      std::pair{"backup-rename", BACKUP_RENAME_BIN}}) {
+      MakeFile(installed + "/" + name, ReadFile(built));
+      ASSERT_EQ(::chmod((installed + "/" + name).c_str(), 0755), 0);
+    }
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                 .binary = installed + "/backup-rename-preview"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
     EXPECT_EQ(sections["how tonight's run is made"],
