@@ -106,8 +106,8 @@ ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings&
     Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(WTERMSIG(status)));
   }
   run.status = WEXITSTATUS(status);
-  if (run.status == 126) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
-  if (run.status == 127) Die(kToolFailed, "could not run " + tool);
+  if (run.status == 126) Die(kToolFailed, "could not become " + runAs.user + " to run " + tool);
+  if (run.status == 127) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
   return run;
 }
 

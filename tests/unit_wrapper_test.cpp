@@ -192,6 +192,22 @@ TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
   }
 }
 
+// Names shaped like the walk's own message cannot shift the directory that
+// the closing line names: here the first ", err=open <path>: " in the
+// message belongs to a name.
+TEST_F(UnitWrapperTest, ClosingLineNamesTheWholeDirectory) {
+  MakeChain({"a, err=open ", "data", "mongobackupdata", "storage", "a: x"});
+  const std::string deepest = Abs("a, err=open /data/mongobackupdata/storage/a: x");
+  ChownTree(kRoot, 65534, 65534);
+  ASSERT_EQ(::chown(deepest.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(deepest.c_str(), 0700), 0);  // nobody cannot open it
+  const RunResult r = RunChecked(/*unprivileged=*/true);
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_FALSE(Lines(r.out).empty());
+  EXPECT_EQ(Lines(r.out).back() + "\n", NotClean("the walk stopped at " + deepest + ": open " +
+                                                 deepest + ": permission denied"));
+}
+
 // A run the tool did not finish says so.
 TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   MakeOneStampedFile();
