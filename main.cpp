@@ -30,7 +30,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/entries.hpp"
 #include "lib/fd.hpp"
 #include "lib/journal.hpp"
 #include "lib/store.hpp"
@@ -332,45 +332,29 @@ struct Listing {
   }
 };
 
-constexpr std::size_t kDirentBufferSize = std::size_t{64} * 1024;
-
-[[nodiscard]] bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
-
-// The kind of an entry whose type the file system did not report, examined
-// without following links. Returns 0, ENOENT when it has vanished, or
-// another error number.
-[[nodiscard]] int ExamineEntry(int dirfd, const char* name, bool& isDir) {
-  struct stat st {};
-  if (RetryOnEintr([&] { return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    return errno;
-  }
-  isDir = S_ISDIR(st.st_mode);
-  return 0;
-}
-
 // Reads the open directory at pathname completely and sorts it by unsigned
-// bytes.
+// bytes. An entry whose type the file system did not report is examined;
+// one that vanished first is skipped without a word.
 [[nodiscard]] Error ListDirectory(int dirfd, const std::string& pathname, Listing& listing) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kDirentBufferSize);
-  for (;;) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::getdents64(dirfd, buffer.get(), kDirentBufferSize); });
-    if (n < 0) return Error{"readdirent", pathname, errno};
-    if (n == 0) break;
-    for (ssize_t pos = 0; pos < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + pos);
-      pos += d->d_reclen;
-      const std::string_view name(d->d_name);
-      if (IsDotOrDotDot(name)) continue;
-      bool isDir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        const int err = ExamineEntry(dirfd, d->d_name, isDir);
-        if (err == ENOENT) continue;  // vanished: skipped without a word
-        if (err != 0) return Error{"lstat", pathname + "/" + std::string(name), err};
+  Error err;
+  const int readErr = backup_rename::ForEachEntry(dirfd, [&](const struct dirent64& d) {
+    const std::string_view name(d.d_name);
+    bool isDir = d.d_type == DT_DIR;
+    if (d.d_type == DT_UNKNOWN) {
+      struct stat st {};
+      const int examined = backup_rename::ExamineEntry(dirfd, d.d_name, st);
+      if (examined == ENOENT) return true;
+      if (examined != 0) {
+        err = Error{"lstat", pathname + "/" + std::string(name), examined};
+        return false;
       }
-      listing.Add(name, d->d_ino, isDir);
+      isDir = S_ISDIR(st.st_mode);
     }
-  }
+    listing.Add(name, d.d_ino, isDir);
+    return true;
+  });
+  if (readErr != 0) return Error{"readdirent", pathname, readErr};
+  if (err) return err;
   std::sort(listing.entries.begin(), listing.entries.end(),
             [&listing](const DirEntry& a, const DirEntry& b) { return listing.Less(a, b); });
   return {};

@@ -100,14 +100,15 @@ int Store::OpenBelow(std::string_view relative, UniqueFd& out) {
   return OpenOneByOne(path, out);
 }
 
+int Store::OpenDirectory(std::string_view relative, UniqueFd& out) {
+  if (!relative.empty()) return OpenBelow(relative, out);
+  out = UniqueFd(RetryOnEintr([&] { return ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 3); }));
+  return out.valid() ? 0 : errno;
+}
+
 int Store::Reopen(std::string_view relative, const Identity& expected, UniqueFd& out) {
   UniqueFd opened;
-  if (relative.empty()) {
-    opened = UniqueFd(RetryOnEintr([&] { return ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 3); }));
-    if (!opened.valid()) return errno;
-  } else if (const int err = OpenBelow(relative, opened); err != 0) {
-    return err;
-  }
+  if (const int err = OpenDirectory(relative, opened); err != 0) return err;
   Identity found;
   if (const int err = IdentityOf(opened.get(), found); err != 0) return err;
   if (found != expected) return kDirectoryReplaced;

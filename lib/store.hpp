@@ -54,6 +54,10 @@ class Store {
   // error number; ENAMETOOLONG when the full path would reach PATH_MAX.
   [[nodiscard]] int OpenBelow(std::string_view relative, UniqueFd& out);
 
+  // The same, where "" is the root itself, whose descriptor is then
+  // duplicated.
+  [[nodiscard]] int OpenDirectory(std::string_view relative, UniqueFd& out);
+
   // The same, for a directory that was seen before: it must still be the
   // one with that identity (kDirectoryReplaced otherwise). "" is the root,
   // which is then duplicated.

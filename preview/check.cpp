@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "lib/entries.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 #include "tree.hpp"
@@ -27,16 +27,9 @@ enum class Trace { kNone, kWhiteout, kEntry };
 // went away) or an entry that is no directory (it came).
 [[nodiscard]] Trace TraceOf(int dir, const std::string& name) {
   struct stat st {};
-  if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Trace::kNone;
-  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0)) return Trace::kWhiteout;
+  if (dir < 0 || backup_rename::ExamineEntry(dir, name.c_str(), st) != 0) return Trace::kNone;
+  if (IsWhiteout(st)) return Trace::kWhiteout;
   return S_ISDIR(st.st_mode) ? Trace::kNone : Trace::kEntry;
-}
-
-// The upper layer's copy of a directory of the store; none when the run
-// changed nothing in it.
-[[nodiscard]] UniqueFd OpenUpper(int upper, const std::string& relative) {
-  const std::string path = relative.empty() ? "." : relative;
-  return UniqueFd(::openat(upper, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
@@ -75,14 +68,16 @@ void ForEachBatch(int journal, backup_rename::JournalHeader& header,
 // old name and an entry under its new one. The tool never renames a file
 // twice (a new name is settled), so these traces are all distinct, and the
 // upper layer holding no other entry means nothing else changed.
-void CheckAgainstUpper(int journal, const Held& scratch) {
-  const UniqueFd upper(
-      ::open(scratch.Path("upper").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!upper.valid()) DieErrno(kNotExact, "open the overlay's upper layer in " + scratch.label);
+backup_rename::JournalHeader CheckAgainstUpper(int journal, const Held& scratch) {
+  backup_rename::Store upper{UniqueFd(
+      ::open(scratch.Path("upper").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (upper.root() < 0) DieErrno(kNotExact, "open the overlay's upper layer in " + scratch.label);
   std::size_t made = 0;
   backup_rename::JournalHeader header;
   ForEachBatch(journal, header, [&](JournalBatch& batch) {
-    const UniqueFd dir = OpenUpper(upper.get(), batch.directory.relative);
+    // None where the run changed nothing in that directory.
+    UniqueFd dir;
+    static_cast<void>(upper.OpenDirectory(batch.directory.relative, dir));
     for (const backup_rename::JournalRename& r : batch.renames) {
       if (r.err != 0) continue;
       ++made;
@@ -95,10 +90,7 @@ void CheckAgainstUpper(int journal, const Held& scratch) {
       }
     }
   });
-  const int copy = ::fcntl(upper.get(), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) DieErrno(kNotExact, "read the overlay's upper layer");
-  backup_rename::Store layer{UniqueFd(copy)};
-  const TreeCount count = CountTree(layer);
+  const TreeCount count = CountTree(upper);
   if (!count.complete) {
     Die(kNotExact, "cannot read the whole of the overlay's upper layer in " + scratch.label);
   }
@@ -107,6 +99,7 @@ void CheckAgainstUpper(int journal, const Held& scratch) {
                        std::to_string(count.files) + " changed names, the journal's " +
                        std::to_string(made) + " renames explain " + std::to_string(2 * made));
   }
+  return header;
 }
 
 std::size_t CountStore(const Overlay& overlay) {

@@ -20,8 +20,8 @@ namespace preview {
 [[nodiscard]] backup_rename::UniqueFd OpenRunJournal();
 
 // Fails (kNotExact) unless the journal is whole and the upper layer holds
-// exactly what its renames changed.
-void CheckAgainstUpper(int journal, const Held& scratch);
+// exactly what its renames changed. Returns the journal's header.
+[[nodiscard]] backup_rename::JournalHeader CheckAgainstUpper(int journal, const Held& scratch);
 
 // Counts the non-directory entries of the real store, without following a
 // link. Fails (kNotExact) when it holds a whiteout (a character device 0:0,

@@ -9,6 +9,8 @@
 // changed (check.hpp) and shown (render.hpp).
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,16 +45,20 @@ int Preview() {
   EnterReadOnlyNamespace();
   const Held scratch = MountScratch();
   RequireMetacopy(scratch);
-  Overlay overlay = MountStoreOverlay(scratch);
+  const Overlay overlay = MountStoreOverlay(scratch);
   MountJournalScratch(runAs.uid, runAs.gid);
   const ToolRun run = RunTool(tool, runAs, unit);
   const backup_rename::UniqueFd journal = OpenRunJournal();
+  backup_rename::JournalHeader header;
   std::optional<std::size_t> seen;
   if (overlay.mounted()) {
-    CheckAgainstUpper(journal.get(), scratch);
+    header = CheckAgainstUpper(journal.get(), scratch);
     seen = CountStore(overlay);
+  } else {
+    // No store: a journal of its header and its end alone.
+    ForEachBatch(journal.get(), header, [](backup_rename::JournalBatch&) {});
   }
-  Render(journal.get(), run, Origin{unit, runAs, tzHere},
+  Render(journal.get(), header, run, Origin{unit, runAs, tzHere},
          Counts{seen, DataBytes(scratch), overlay.linkFallback});
   return 0;
 }

@@ -73,18 +73,17 @@ void Print(const std::string& text) {
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }
 
-void Render(int journal, const ToolRun& run, const Origin& origin, const Counts& counts) {
+void Render(int journal, const backup_rename::JournalHeader& header, const ToolRun& run,
+            const Origin& origin, const Counts& counts) {
   const std::string root(backup_rename::kBackupRoot);
-  backup_rename::JournalHeader header;
   std::size_t renamed = 0;
   std::size_t refused = 0;
-  // The header comes first in the journal: read it before the list.
-  ForEachBatch(journal, header, [](backup_rename::JournalBatch&) {});
   Title("how tonight's run is made");
   Print(UserLine(origin) + ZoneLine(header, origin));
   Title("renames tonight's run would make (old -> new)");
   std::string line;  // one at a time: a batch's lines may hold long paths
-  ForEachBatch(journal, header, [&](backup_rename::JournalBatch& batch) {
+  backup_rename::JournalHeader again;
+  ForEachBatch(journal, again, [&](backup_rename::JournalBatch& batch) {
     for (const backup_rename::JournalRename& r : batch.renames) {
       if (r.err != 0) {
         ++refused;

@@ -58,21 +58,41 @@ std::string Unescaped(const std::string& field) {
   return out;
 }
 
-// The mounts of this namespace whose mount point lies strictly below path.
-std::vector<std::string> MountsBelow(const std::string& path) {
+// One line of /proc/self/mountinfo: the mount's id, its mount point and its
+// file system type.
+struct MountLine {
+  std::uint64_t id = 0;
+  std::string point;
+  std::string type;
+};
+
+// The mounts of this namespace, as mountinfo lists them.
+std::vector<MountLine> Mounts() {
   std::ifstream in("/proc/self/mountinfo");
-  std::vector<std::string> below;
+  std::vector<MountLine> mounts;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id;
+    MountLine mount;
     std::string parent;
     std::string device;
     std::string root;
-    std::string point;
-    fields >> id >> parent >> device >> root >> point;
-    point = Unescaped(point);
-    if (point.starts_with(path + "/")) below.push_back(point);
+    fields >> mount.id >> parent >> device >> root >> mount.point;
+    mount.point = Unescaped(mount.point);
+    // The type is the first field after the optional fields' " - ".
+    if (const std::size_t dash = line.find(" - "); dash != std::string::npos) {
+      std::istringstream(line.substr(dash + 3)) >> mount.type;
+    }
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
+}
+
+// The mounts of this namespace whose mount point lies strictly below path.
+std::vector<std::string> MountsBelow(const std::string& path) {
+  std::vector<std::string> below;
+  for (MountLine& mount : Mounts()) {
+    if (mount.point.starts_with(path + "/")) below.push_back(std::move(mount.point));
   }
   return below;
 }
@@ -118,19 +138,8 @@ std::string MountType(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) {
     return {};
   }
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::uint64_t id = 0;
-    fields >> id;
-    if (id != st.stx_mnt_id) continue;
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos) return {};
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type;
-    return type;
+  for (MountLine& mount : Mounts()) {
+    if (mount.id == st.stx_mnt_id) return std::move(mount.type);
   }
   return {};
 }

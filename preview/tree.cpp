@@ -1,34 +1,26 @@
 #include "tree.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lib/entries.hpp"
 #include "lib/fd.hpp"
 
 namespace preview {
 namespace {
 
-using backup_rename::RetryOnEintr;
 using backup_rename::UniqueFd;
-
-constexpr std::size_t kDirentBufferSize = std::size_t{64} << 10;
 
 [[nodiscard]] std::string Child(const std::string& relative, std::string_view name) {
   std::string child = relative;
   if (!child.empty()) child += '/';
   return child.append(name);
-}
-
-[[nodiscard]] bool IsWhiteout(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0);
 }
 
 // Counts one entry of the directory at relative. Returns whether it is a
@@ -38,8 +30,8 @@ constexpr std::size_t kDirentBufferSize = std::size_t{64} << 10;
   unsigned char type = d.d_type;
   if (type == DT_UNKNOWN || type == DT_CHR) {
     struct stat st {};
-    if (::fstatat(dir, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) count.complete = false;  // one that vanished is no entry
+    if (const int err = backup_rename::ExamineEntry(dir, d.d_name, st); err != 0) {
+      if (err != ENOENT) count.complete = false;  // one that vanished is no entry
       return false;
     }
     if (IsWhiteout(st) && count.whiteouts++ == 0) count.firstWhiteout = Child(relative, d.d_name);
@@ -50,46 +42,30 @@ constexpr std::size_t kDirentBufferSize = std::size_t{64} << 10;
   return false;
 }
 
-// Counts the entries of the open directory at relative, and collects its
-// subdirectories' names. The descriptor is closed before they are walked.
-void CountDirectory(UniqueFd dir, const std::string& relative, TreeCount& count,
-                    std::vector<std::string>& subdirs) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kDirentBufferSize);
-  for (;;) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::getdents64(dir.get(), buffer.get(), kDirentBufferSize); });
-    if (n < 0) count.complete = false;
-    if (n <= 0) return;
-    for (ssize_t pos = 0; pos < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.get() + pos);
-      pos += d->d_reclen;
-      const std::string_view name(d->d_name);
-      if (name == "." || name == "..") continue;
-      if (CountEntry(dir.get(), *d, relative, count)) subdirs.emplace_back(name);
-    }
-  }
-}
-
+// Counts the directory at relative, then each of its subdirectories. Its
+// descriptor is closed before they are walked.
 void CountBelow(backup_rename::Store& store, const std::string& relative, TreeCount& count) {
-  UniqueFd dir;
-  if (relative.empty()) {
-    dir = UniqueFd(RetryOnEintr([&] { return ::fcntl(store.root(), F_DUPFD_CLOEXEC, 3); }));
-    if (!dir.valid()) {
+  std::vector<std::string> subdirs;
+  {
+    UniqueFd dir;
+    if (store.OpenDirectory(relative, dir) != 0) {
       count.complete = false;
       return;
     }
-  } else if (store.OpenBelow(relative, dir) != 0) {
-    count.complete = false;
-    return;
+    const int err = backup_rename::ForEachEntry(dir.get(), [&](const struct dirent64& d) {
+      if (CountEntry(dir.get(), d, relative, count)) subdirs.emplace_back(d.d_name);
+      return true;
+    });
+    if (err != 0) count.complete = false;
   }
-  std::vector<std::string> subdirs;
-  CountDirectory(std::move(dir), relative, count, subdirs);
-  for (const std::string& name : subdirs) {
-    CountBelow(store, Child(relative, name), count);
-  }
+  for (const std::string& name : subdirs) CountBelow(store, Child(relative, name), count);
 }
 
 }  // namespace
+
+bool IsWhiteout(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0);
+}
 
 TreeCount CountTree(backup_rename::Store& store) {
   TreeCount count;

@@ -5,6 +5,8 @@
 // directories on one path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -18,6 +20,9 @@ struct TreeCount {
   std::string firstWhiteout;  // relative to the root
   bool complete = true;       // false: a directory or entry could not be read
 };
+
+// Whether an entry is a whiteout: a character device 0:0.
+[[nodiscard]] bool IsWhiteout(const struct stat& st);
 
 // Counts every entry below the store's root.
 [[nodiscard]] TreeCount CountTree(backup_rename::Store& store);
