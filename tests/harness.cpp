@@ -57,7 +57,12 @@ std::string BinaryFor(const RunOptions& options) {
   std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
   if (!options.unprivileged) return binary;
   Check(::chown(kJournalDir, 65534, 65534) == 0, std::string("chown ") + kJournalDir);
-  // The build tree may not be reachable by nobody; a copy on the sandbox is.
+  return ReachableCopy(binary);
+}
+
+}  // namespace
+
+std::string ReachableCopy(const std::string& binary) {
   std::string copy = std::string(kMountPoint) + "/.bin/" + binary.substr(binary.rfind('/') + 1);
   struct stat st {};
   if (::stat(copy.c_str(), &st) != 0) {
@@ -67,6 +72,8 @@ std::string BinaryFor(const RunOptions& options) {
   }
   return copy;
 }
+
+namespace {
 
 void Drain(int fd, std::string& into, bool& open) {
   char buf[65536];
@@ -109,24 +116,6 @@ ScopedMount::ScopedMount(const std::string& source, const std::string& target,
 }
 
 ScopedMount::~ScopedMount() { ::umount2(target_.c_str(), MNT_DETACH); }
-
-LoopExt4::LoopExt4(bool entryTypes, long megabytes) {
-  char name[] = "/tmp/backup-rename-test-XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0 || ::ftruncate(fd, megabytes << 20) != 0) throw std::runtime_error("image file");
-  ::close(fd);
-  image_ = name;
-  std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
-  if (!entryTypes) mkfs.insert(mkfs.end(), {"-O", "^filetype"});
-  mkfs.push_back(image_);
-  RunCommand(mkfs);
-  RunCommand({"mount", "-o", "loop", image_, kMountPoint});
-}
-
-LoopExt4::~LoopExt4() {
-  ::umount2(kMountPoint, MNT_DETACH);
-  ::unlink(image_.c_str());
-}
 
 namespace {
 
@@ -176,6 +165,21 @@ MountedImage::~MountedImage() {
   }
   if (!isDirectory_) ::unlink(image_.c_str());
 }
+
+namespace {
+
+std::vector<std::string> Ext4Mkfs(bool entryTypes) {
+  std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
+  if (!entryTypes) mkfs.insert(mkfs.end(), {"-O", "^filetype"});
+  mkfs.emplace_back("@image");
+  return mkfs;
+}
+
+}  // namespace
+
+LoopExt4::LoopExt4(bool entryTypes, long megabytes)
+    : MountedImage(Ext4Mkfs(entryTypes), {"mount", "-o", "loop", "@image", kMountPoint}, false,
+                   megabytes) {}
 
 void Sandbox::SetUp() {
   if (const auto reason = EnterPrivateNamespace()) GTEST_SKIP() << *reason;

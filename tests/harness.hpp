@@ -72,6 +72,11 @@ struct RunResult {
 // Runs build/backup-rename and collects everything it printed.
 RunResult RunTool(const RunOptions& options = {});
 
+// A copy of a built program that nobody (and any account) can run: the
+// build tree may be where it cannot (under /root). Copies of two programs
+// stand side by side.
+std::string ReachableCopy(const std::string& binary);
+
 // Throws, with errno's text after what, unless ok: for the harness's own
 // system calls, whose failure is no result of the program under test.
 void Check(bool ok, const std::string& what);
@@ -102,6 +107,11 @@ void MakeDir(const std::string& path, unsigned mode = 0755);
 void MakeFile(const std::string& path, const std::string& content = "");
 void MakeSymlink(const std::string& target, const std::string& path);
 void MakeFifo(const std::string& path);
+// Makes the directories names, each inside the one before, below the root
+// (made when missing), one level at a time, so that the chain may pass
+// PATH_MAX and its names hold any byte but "/" and NUL. Stops at the first
+// that cannot be made; returns the full path of each level made.
+std::vector<std::string> MakeChain(const std::vector<std::string>& names);
 void ChownTree(const std::string& path, unsigned uid, unsigned gid);
 std::string ReadFile(const std::string& path);
 
@@ -117,22 +127,6 @@ class ScopedMount {
 
  private:
   std::string target_;
-};
-
-// An ext4 file system in an image file under /tmp, loop-mounted on the
-// mount point (over the sandbox's tmpfs) for as long as the object lives.
-// Without entry types (mkfs.ext4 -O ^filetype), getdents64 reports every
-// entry's type as unknown.
-class LoopExt4 {
- public:
-  explicit LoopExt4(bool entryTypes = true, long megabytes = 64);
-  LoopExt4(const LoopExt4&) = delete;
-  LoopExt4& operator=(const LoopExt4&) = delete;
-  ~LoopExt4();
-  const std::string& image() const { return image_; }
-
- private:
-  std::string image_;
 };
 
 // A file system made by mkfs in an image file under /tmp and mounted on the
@@ -153,6 +147,15 @@ class MountedImage {
   std::string device_;
   bool isDirectory_ = false;
   bool mounted_ = false;
+};
+
+// An ext4 file system in an image file under /tmp, loop-mounted on the
+// mount point (over the sandbox's tmpfs) for as long as the object lives.
+// Without entry types (mkfs.ext4 -O ^filetype), getdents64 reports every
+// entry's type as unknown.
+class LoopExt4 : public MountedImage {
+ public:
+  explicit LoopExt4(bool entryTypes = true, long megabytes = 64);
 };
 
 // Base fixture: a private namespace, a fresh, empty tmpfs on the mount

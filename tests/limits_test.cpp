@@ -25,28 +25,10 @@ TEST_F(LimitsTest, NameThatWouldGrowPast255BytesIsReportedAndKept) {
   EXPECT_EQ(Snapshot(), (Tree{{name, {'f', "long"}}}));
 }
 
-// Directories nested past PATH_MAX, made relative to each other since no
-// absolute path can reach them. Returns the full path of each level.
-std::vector<std::string> MakeDeepChain(const std::string& component, int levels) {
-  std::vector<std::string> paths;
-  std::string path = kRoot;
-  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    if (::mkdirat(fd, component.c_str(), 0755) != 0) break;
-    const int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    path += "/" + component;
-    paths.push_back(path);
-  }
-  if (fd >= 0) ::close(fd);
-  return paths;
-}
-
 TEST_F(LimitsTest, PathPastPathMaxFailsAtItsLevelWithTheExactMessages) {
   MakeRoot();
   const std::string component(200, 'd');
-  const std::vector<std::string> levels = MakeDeepChain(component, 22);
+  const std::vector<std::string> levels = MakeChain(std::vector<std::string>(22, component));
   ASSERT_EQ(levels.size(), 22U);
   // The first level whose path no longer fits PATH_MAX (the NUL included).
   const auto tooLong = std::find_if(levels.begin(), levels.end(), [](const std::string& p) {

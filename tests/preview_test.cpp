@@ -387,6 +387,16 @@ TEST_F(PreviewTest, MemoryDoesNotGrowWithThePathsOfTheRenames) {
   EXPECT_LE(report[1], 64L << 10) << "peak RSS in KiB";
 }
 
+// A systemctl first on PATH that answers show with these words, one a line
+// (shell words: quotes keep a blank); returns that PATH.
+std::string FakeSystemctl(const std::string& words) {
+  const std::string bin = std::string(kMountPoint) + "/bin";
+  ::unlink((bin + "/systemctl").c_str());  // one of an earlier case
+  MakeFile(bin + "/systemctl", "#!/bin/sh\nprintf '%s\\n' " + words + "\n");
+  Check(::chmod((bin + "/systemctl").c_str(), 0755) == 0, "chmod systemctl");
+  return bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
 // Where backup-rename.service is loaded, the preview runs the tool as the
 // unit does: its User= and the TZ of its Environment=, said first. Here a
 // store whose owner cannot read root's lost+found, as the owner meets it.
@@ -403,28 +413,17 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    RunCommand({"rm", "-rf", kRoot, std::string(kMountPoint) + "/bin",
-                std::string(kMountPoint) + "/installed"});
+    RunCommand({"rm", "-rf", kRoot});
     MakeFile("db/full-1700000000.tar.gz", "full");
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
-    const std::string bin = std::string(kMountPoint) + "/bin";
-    MakeFile(
-        bin + "/systemctl",
-        "#!/bin/sh\nprintf '%s\\n' LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" +
-            c.tz + "'\n");
-    ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
+    const std::string path =
+        FakeSystemctl("LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" + c.tz + "'");
     // The unit's user must reach the tool beside the preview, as in
-    // /usr/bin; the build tree may be where it cannot (under /root).
-    const std::string installed = std::string(kMountPoint) + "/installed";
-    for (const auto& [name, built] : {std::pair{"backup-rename-preview", BACKUP_RENAME_PREVIEW},
-                                      std::pair{"backup-rename", BACKUP_RENAME_BIN}}) {
-      MakeFile(installed + "/" + name, ReadFile(built));
-      ASSERT_EQ(::chmod((installed + "/" + name).c_str(), 0755), 0);
-    }
-    const RunResult r = RunTool({.tz = "UTC",
-                                 .path = bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                                 .binary = installed + "/backup-rename-preview"});
+    // /usr/bin: copies stand side by side.
+    static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
+    const RunResult r =
+        RunTool({.tz = "UTC", .path = path, .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
     EXPECT_EQ(sections["how tonight's run is made"],
@@ -441,10 +440,8 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
 // Without a unit: root, and TZ as it was given.
 TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
   MakeOneStampedFile();
-  const std::string bin = std::string(kMountPoint) + "/bin";
-  MakeFile(bin + "/systemctl", "#!/bin/sh\necho LoadState=not-found\n");
-  ASSERT_EQ(::chmod((bin + "/systemctl").c_str(), 0755), 0);
-  const RunResult r = RunPreview({.tz = "Asia/Tokyo", .path = bin + ":/usr/bin:/bin"});
+  const RunResult r =
+      RunPreview({.tz = "Asia/Tokyo", .path = FakeSystemctl("LoadState=not-found")});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Sections(r.out)["how tonight's run is made"],
             "user: root (no backup-rename.service is loaded: as this preview)\n"

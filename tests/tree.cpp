@@ -139,6 +139,23 @@ void MakeFifo(const std::string& path) {
   Check(::mkfifo(abs.c_str(), 0644) == 0, "mkfifo " + abs);
 }
 
+std::vector<std::string> MakeChain(const std::vector<std::string>& names) {
+  MakeDir(kRoot);
+  std::vector<std::string> paths;
+  std::string path = kRoot;
+  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : names) {
+    if (fd < 0 || ::mkdirat(fd, name.c_str(), 0755) != 0) break;
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+    paths.push_back(path);
+  }
+  if (fd >= 0) ::close(fd);
+  return paths;
+}
+
 void ChownTree(const std::string& path, unsigned uid, unsigned gid) {
   const std::string abs = Abs(path);
   Check(::lchown(abs.c_str(), uid, gid) == 0, "lchown " + abs);

@@ -117,21 +117,6 @@ std::vector<std::pair<int, std::string>> JournaldRecords(const std::string& out)
   return records;
 }
 
-// Makes the directories of path (relative to the root, any bytes but "/"
-// and NUL in a name) one level at a time, as no absolute path may be this
-// long for every call.
-void MakeChain(const std::vector<std::string>& names) {
-  MakeDir(kRoot);
-  int fd = ::open(kRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& name : names) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << name;
-    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  ::close(fd);
-}
-
 // A failed walk's message has no line end until its last level, so names
 // can make it longer than journald's LineMax; journald then reads a
 // priority at the start of each piece. Seventeen levels of "<0>" names
@@ -142,7 +127,7 @@ TEST_F(UnitWrapperTest, LongLinesCarryNoPriorityOfTheNames) {
   for (int i = 0; i < 83; ++i) emerg += "<0>";
   std::string chain;
   std::vector<std::string> names(17, emerg);
-  MakeChain(names);
+  ASSERT_EQ(MakeChain(names).size(), names.size());
   for (const std::string& name : names) chain += "/" + name;
   const RunResult r = RunChecked();
   EXPECT_EQ(r.exitCode, 1);
@@ -169,7 +154,7 @@ TEST_F(UnitWrapperTest, LongLinesCarryNoPriorityOfTheNames) {
 TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
   std::vector<std::string> names{"1700000000"};
   for (int i = 0; i < 16; ++i) names.emplace_back(245, '\x01');
-  MakeChain(names);
+  ASSERT_EQ(MakeChain(names).size(), names.size());
   std::string dir = kRoot;
   for (const std::string& name : names) dir += "/" + name;
   ASSERT_LT(dir.size(), std::size_t{4096 - 40});
@@ -196,7 +181,7 @@ TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
 // the closing line names: here the first ", err=open <path>: " in the
 // message belongs to a name.
 TEST_F(UnitWrapperTest, ClosingLineNamesTheWholeDirectory) {
-  MakeChain({"a, err=open ", "data", "mongobackupdata", "storage", "a: x"});
+  ASSERT_EQ(MakeChain({"a, err=open ", "data", "mongobackupdata", "storage", "a: x"}).size(), 5U);
   const std::string deepest = Abs("a, err=open /data/mongobackupdata/storage/a: x");
   ChownTree(kRoot, 65534, 65534);
   ASSERT_EQ(::chown(deepest.c_str(), 0, 0), 0);
