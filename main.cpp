@@ -7,162 +7,65 @@
 // so no name in it is trusted: the root is held open, every directory below
 // it is reached from there without following a link (lib/store.hpp), every
 // rename is made inside the directory that was listed, and every path
-// printed has its control bytes escaped. Every rename is written to the
-// run's journal before it is made (lib/journal.hpp), so that
-// backup-rename-undo can take the run back.
+// printed has its control bytes escaped. No rename is made before its
+// record is on stable storage in the run's journal (lib/journal_writer.hpp),
+// so that backup-rename-undo can take the run back; renames are made in
+// groups, one sync for each (lib/rename_group.hpp).
 //
-// Layout of this file, top to bottom: output and the messages, the renaming
-// rule (RenameByTimestamp), the directory listing, the directory being
-// walked, the walk (GetAllFile) and the entry point (main).
+// Layout of this file, top to bottom: the renaming rule
+// (RenameByTimestamp), the walk (GetAllFile) and the entry point (main).
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "lib/entries.hpp"
-#include "lib/fd.hpp"
-#include "lib/journal.hpp"
+#include "lib/civil.hpp"
+#include "lib/errors.hpp"
+#include "lib/journal_writer.hpp"
+#include "lib/listing.hpp"
+#include "lib/messages.hpp"
+#include "lib/output.hpp"
+#include "lib/rename_group.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 #include "lib/zone.hpp"
 
 namespace {
 
-using backup_rename::AppendShown;
+using backup_rename::DateText;
 using backup_rename::Identity;
+using backup_rename::kDateTextSize;
 using backup_rename::JournalWriter;
 using backup_rename::kBackupRoot;
 using backup_rename::LocalZone;
+using backup_rename::Print;
+using backup_rename::PrintError;
 using backup_rename::RetryOnEintr;
 using backup_rename::Store;
-using backup_rename::SystemMessage;
-using backup_rename::UniqueFd;
+using backup_rename::WalkError;
 
-constexpr std::string_view kDoneMessage = "备份文件命名成功";
-
-// A failure of the walk: what was done, to which path, and the error number.
-// It becomes text only where it is printed.
-struct Error {
-  std::string_view operation;  // "open", "readdirent" or "lstat"; empty: no error
-  std::string path;
-  int errnum = 0;
-
-  [[nodiscard]] explicit operator bool() const { return !operation.empty(); }
-};
-
-// ---------------------------------------------------------------------------
-// Output and the messages
-
-// Writes the whole text in as few write(2) calls as the kernel allows: one,
-// in practice. Returns 0 or the error number.
-[[nodiscard]] int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = RetryOnEintr([&] { return ::write(fd, text.data(), text.size()); });
-    if (n < 0) return errno;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Standard output: the outcome is not examined. A closed stream loses the
-// text, and a broken pipe ends the process by SIGPIPE.
-void Print(std::string_view text) { static_cast<void>(WriteAll(STDOUT_FILENO, text)); }
-
-// Standard error: a line that cannot be written is lost, and the walk goes
-// on. A reader that went away must not end the run, so SIGPIPE is held back
-// for this write and a pending one is taken off again.
-void PrintError(std::string_view text) {
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  sigset_t previous;
-  if (::sigprocmask(SIG_BLOCK, &pipeOnly, &previous) != 0) return;
-  if (WriteAll(STDERR_FILENO, text) == EPIPE) {
-    const timespec now{};
-    static_cast<void>(RetryOnEintr([&] { return ::sigtimedwait(&pipeOnly, nullptr, &now); }));
-  }
-  static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
-}
-
-[[nodiscard]] std::string ErrorText(const Error& err) {
-  std::string text(err.operation);
-  text.push_back(' ');
-  AppendShown(text, err.path);
-  text.append(": ").append(SystemMessage(err.errnum));
-  return text;
-}
-
-// The level whose directory could not be listed.
-[[nodiscard]] std::string ListingFailedLine(std::string_view pathname, const Error& err) {
-  std::string line = "读取文件目录失败，pathname=";
-  AppendShown(line, pathname);
-  return line.append(", err=").append(ErrorText(err)).append(" \n");
-}
-
-// Each level above it, on the way out: no line end, as the walk has always
-// printed it.
-[[nodiscard]] std::string SubdirectoryFailedText(std::string_view fullname, const Error& err) {
-  std::string text = "读取文件目录失败,fullname=";
-  AppendShown(text, fullname);
-  return text.append(", err=").append(ErrorText(err));
-}
-
-[[nodiscard]] std::string RenameFailedLine(std::string_view fullname, std::string_view renamefile,
-                                           int errnum) {
-  std::string line = "重命名文件失败，fullname=";
-  AppendShown(line, fullname);
-  line.append(", renamefile=");
-  AppendShown(line, renamefile);
-  return line.append(", err=").append(SystemMessage(errnum)).append("\n");
-}
+// A run that could not do its job: no journal could be made or written, or
+// the process itself failed. The reason is on standard error.
+constexpr int kRunFailed = 2;
 
 // After the first kShownRefusals refused renames, the rest are counted:
 // the tree's writer must not be able to make a night's output grow without
 // bound. The journal still records every one.
 constexpr std::uint64_t kShownRefusals = 1000;
 
-[[nodiscard]] std::string MoreRefusedLine(std::uint64_t more, std::string_view journalPath) {
-  std::string line = "backup-rename: " + std::to_string(more) + " more refused renames not shown";
-  if (!journalPath.empty()) {
-    line.append("; the rename journal ");
-    AppendShown(line, journalPath);
-    line.append(" records every one");
-  }
-  return line.append("\n");
-}
-
-[[nodiscard]] std::string NoJournalLine(std::string_view path, int errnum) {
-  std::string line = "backup-rename: no rename journal: ";
-  AppendShown(line, path);
-  return line.append(": ")
-      .append(SystemMessage(errnum))
-      .append("; this run's renames cannot be undone\n");
-}
-
 // ---------------------------------------------------------------------------
 // The renaming rule
 
 constexpr std::size_t kStampDigits = 10;
-constexpr std::size_t kDateTextSize = 19;  // YYYY-MM-DD hh:mm:ss
-using DateText = std::array<char, kDateTextSize>;
 
 [[nodiscard]] constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -186,35 +89,9 @@ using DateText = std::array<char, kDateTextSize>;
   return value;
 }
 
-void PutDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
 // The local date and time of a Unix time, as "YYYY-MM-DD hh:mm:ss".
 [[nodiscard]] DateText FormatLocalTime(std::int64_t unixTime, const LocalZone& zone) {
-  using namespace std::chrono;
-  const sys_seconds local = sys_seconds{seconds{unixTime}} + zone.OffsetAt(unixTime);
-  const sys_days day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{local - day};
-
-  DateText text;
-  char* out = text.data();
-  PutDigits(out, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-  out[4] = '-';
-  PutDigits(out + 5, static_cast<unsigned>(ymd.month()), 2);
-  out[7] = '-';
-  PutDigits(out + 8, static_cast<unsigned>(ymd.day()), 2);
-  out[10] = ' ';
-  PutDigits(out + 11, static_cast<unsigned>(hms.hours().count()), 2);
-  out[13] = ':';
-  PutDigits(out + 14, static_cast<unsigned>(hms.minutes().count()), 2);
-  out[16] = ':';
-  PutDigits(out + 17, static_cast<unsigned>(hms.seconds().count()), 2);
-  return text;
+  return backup_rename::CivilDateText(unixTime + zone.OffsetAt(unixTime).count());
 }
 
 // Where the final component of a path starts, and its last "-" and last "."
@@ -284,283 +161,134 @@ struct FileName {
 }
 
 // ---------------------------------------------------------------------------
-// The directory listing
-
-struct DirEntry {
-  // The name's first 16 bytes as two big-endian numbers, zero-padded: most
-  // comparisons in the sort end with them, without touching the names.
-  std::uint64_t keyHigh;
-  std::uint64_t keyLow;
-  std::uint64_t ino;     // as the listing reported it, for the journal
-  std::uint32_t offset;  // of the name in Listing::names
-  std::uint16_t length;  // a name has at most 255 bytes
-  bool isDir;
-};
-
-[[nodiscard]] std::uint64_t BigEndianKey(std::string_view bytes) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    key = key << 8 | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
-  }
-  return key;
-}
-
-// One directory, read completely and sorted.
-struct Listing {
-  std::string names;  // every name, back to back, each ended by a NUL
-  std::vector<DirEntry> entries;
-
-  [[nodiscard]] std::string_view Name(const DirEntry& e) const {
-    return {names.data() + e.offset, e.length};
-  }
-  [[nodiscard]] const char* CName(const DirEntry& e) const { return names.data() + e.offset; }
-
-  // Unsigned bytes, a prefix first. Names hold no NUL byte, so the padded
-  // keys order as the names do, and equal keys mean equal first 16 bytes.
-  [[nodiscard]] bool Less(const DirEntry& a, const DirEntry& b) const {
-    if (a.keyHigh != b.keyHigh) return a.keyHigh < b.keyHigh;
-    if (a.keyLow != b.keyLow) return a.keyLow < b.keyLow;
-    return Name(a) < Name(b);  // string_view compares with memcmp
-  }
-
-  void Add(std::string_view name, std::uint64_t ino, bool isDir) {
-    if (names.size() + name.size() > UINT32_MAX) throw std::bad_alloc();
-    entries.push_back(DirEntry{
-        BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))), ino,
-        static_cast<std::uint32_t>(names.size()), static_cast<std::uint16_t>(name.size()), isDir});
-    names.append(name).push_back('\0');
-  }
-};
-
-// Reads the open directory at pathname completely and sorts it by unsigned
-// bytes. An entry whose type the file system did not report is examined;
-// one that vanished first is skipped without a word.
-[[nodiscard]] Error ListDirectory(int dirfd, const std::string& pathname, Listing& listing) {
-  Error err;
-  const int readErr = backup_rename::ForEachEntry(dirfd, [&](const struct dirent64& d) {
-    const std::string_view name(d.d_name);
-    bool isDir = d.d_type == DT_DIR;
-    if (d.d_type == DT_UNKNOWN) {
-      struct stat st {};
-      const int examined = backup_rename::ExamineEntry(dirfd, d.d_name, st);
-      if (examined == ENOENT) return true;
-      if (examined != 0) {
-        err = Error{"lstat", pathname + "/" + std::string(name), examined};
-        return false;
-      }
-      isDir = S_ISDIR(st.st_mode);
-    }
-    listing.Add(name, d.d_ino, isDir);
-    return true;
-  });
-  if (readErr != 0) return Error{"readdirent", pathname, readErr};
-  if (err) return err;
-  std::sort(listing.entries.begin(), listing.entries.end(),
-            [&listing](const DirEntry& a, const DirEntry& b) { return listing.Less(a, b); });
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// The directory being walked
-
-// The directory whose entries are being handled. Renames are made relative
-// to its descriptor, so that each is made in the directory that was listed
-// and needs no lookup of the whole path.
-//
-// Every directory is reached by its path from the held root, not from its
-// parent's descriptor: the walk's depth is then bounded by PATH_MAX alone,
-// without one open descriptor per level. So the cursor releases its
-// directory before the walk descends into a subdirectory, and a later file
-// reaches it again, which succeeds only if the same directory is found. The
-// root is the store's, held for the whole run, and never released.
-class DirCursor {
- public:
-  DirCursor(Store& store, std::string_view pathname)
-      : store_(store),
-        isRoot_(pathname == kBackupRoot),
-        relative_(isRoot_ ? std::string_view{} : pathname.substr(kBackupRoot.size() + 1)) {}
-
-  // Opens the directory and notes which one it is. Returns 0 or the error
-  // number.
-  [[nodiscard]] int Open() {
-    if (isRoot_) {
-      if (const int err = store_.OpenRoot(); err != 0) return err;
-      fd_ = store_.root();
-    } else {
-      if (const int err = store_.OpenBelow(relative_, owned_); err != 0) return err;
-      fd_ = owned_.get();
-    }
-    known_ = backup_rename::IdentityOf(fd_, identity_) == 0;
-    return 0;
-  }
-
-  // The open directory, right after Open.
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] std::string_view relative() const { return relative_; }
-  // Zero when it could not be learnt; the directory is then never reached
-  // again.
-  [[nodiscard]] Identity identity() const { return known_ ? identity_ : Identity{}; }
-
-  // Closes the directory before the walk descends into a subdirectory.
-  void Release() {
-    if (isRoot_) return;
-    owned_.Close();
-    fd_ = -1;
-    reachError_ = 0;  // the next file tries again
-  }
-
-  // The descriptor in fd, the directory reached again if it was released.
-  // Returns 0 or the error number (kDirectoryReplaced when another
-  // directory is found at its path).
-  [[nodiscard]] int Reach(int& fd) {
-    if (fd_ < 0 && reachError_ == 0) {
-      reachError_ =
-          known_ ? store_.Reopen(relative_, identity_, owned_) : backup_rename::kDirectoryReplaced;
-      if (reachError_ == 0) fd_ = owned_.get();
-    }
-    fd = fd_;
-    return reachError_;
-  }
-
- private:
-  Store& store_;
-  bool isRoot_;
-  std::string relative_;  // "" for the root
-  UniqueFd owned_;
-  int fd_ = -1;
-  Identity identity_;
-  bool known_ = false;
-  int reachError_ = 0;
-};
-
-// ---------------------------------------------------------------------------
 // The walk
 
-// A rename the walk is about to make in the current directory.
-struct PlannedRename {
-  std::size_t entry;     // in the listing
-  std::size_t newName;   // offset in Walk::newNames, NUL-terminated there
-  std::uint64_t record;  // the journal's number for it
+// A directory on the way from the root to the one being walked.
+struct Level {
+  std::string name;  // "" for the root
+  Identity identity;
+  std::uint64_t journalId = 0;  // the root's is 0
+  bool recorded = false;
 };
-
-// Journal records are written once for a batch of at most this many bytes
-// of new names, never once per rename.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 struct Walk {
   Store& store;
   const LocalZone& zone;
   JournalWriter& journal;
-  backup_rename::Mover mover;
-  bool journalReported = false;  // its failure is told once
+  backup_rename::RenameGroup group;
+  std::vector<Level> levels;
   std::uint64_t refused = 0;
+  int journalErr = 0;      // the journal could not be written: the run stops
   std::string renamefile;  // space for the new paths, reused from file to file
-  std::string newNames;    // the batch's new names
-  std::vector<PlannedRename> planned;
 };
 
-// A journal that cannot be written leaves the renames as they would be
-// without one, and says so once.
-void CheckJournal(Walk& walk, int err, std::string_view path) {
-  if (err == 0 || walk.journalReported) return;
-  walk.journalReported = true;
-  PrintError(NoJournalLine(path, err));
+// Makes the group's renames, after its records are durable; the refused
+// ones are told on standard error.
+void Commit(Walk& walk) {
+  walk.journalErr = walk.group.Commit(
+      [&walk](std::string_view relative, std::string_view from, std::string_view to, int err) {
+        if (++walk.refused <= kShownRefusals) {
+          PrintError(backup_rename::RenameFailedLine(backup_rename::FullPath(relative, from),
+                                                     backup_rename::FullPath(relative, to), err));
+        }
+      });
 }
 
-// Renames every timestamped file among the run of non-directory entries
-// that starts at first, up to the next directory or the batch's bound, and
-// returns where the run ended. The renames are written to the journal
-// before any of them is made; a refused one is reported on standard error,
-// and the file keeps its name. fullname holds the directory's path and "/"
-// up to base.
-[[nodiscard]] std::size_t RenameByTimestamp(Walk& walk, DirCursor& dir, const Listing& fis,
-                                            std::size_t first, std::string& fullname,
-                                            std::size_t base) {
-  walk.planned.clear();
-  walk.newNames.clear();
-  std::size_t next = first;
-  for (; next < fis.entries.size() && !fis.entries[next].isDir; ++next) {
-    if (walk.newNames.size() >= kBatchBytes) break;
-    fullname.resize(base);
-    fullname.append(fis.Name(fis.entries[next]));
-    const FileName name = SplitFileName(fullname);
-    if (!RenamedPath(fullname, name, walk.zone, walk.renamefile)) continue;
-    walk.planned.push_back(PlannedRename{next, walk.newNames.size(), 0});
-    walk.newNames.append(std::string_view(walk.renamefile).substr(name.start)).push_back('\0');
+// The journal's id of the directory being walked; it and the directories
+// above it are recorded in the group when they are not yet.
+[[nodiscard]] std::uint64_t JournalId(Walk& walk) {
+  walk.group.Open();
+  for (std::size_t i = 1; i < walk.levels.size(); ++i) {
+    Level& level = walk.levels[i];
+    if (level.recorded) continue;
+    level.journalId =
+        walk.journal.Directory(walk.levels[i - 1].journalId, level.name, level.identity);
+    level.recorded = true;
   }
-  if (walk.planned.empty()) return next;
+  return walk.levels.back().journalId;
+}
 
-  JournalWriter& journal = walk.journal;
-  if (journal.active()) {
-    journal.Directory(dir.relative(), dir.identity());
-    for (PlannedRename& p : walk.planned) {
-      const DirEntry& e = fis.entries[p.entry];
-      p.record = journal.Rename(e.ino, fis.Name(e), walk.newNames.c_str() + p.newName);
-    }
-    CheckJournal(walk, journal.Flush(), journal.path());
-  }
+// The renaming rule, applied to the file at fullname (its name starts at
+// base), in the directory at relative: when its path carries a stamp, its
+// rename joins the group, to be made once its record is durable.
+void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view relative,
+                       std::uint64_t ino) {
+  const FileName name = SplitFileName(fullname);
+  if (!RenamedPath(fullname, name, walk.zone, walk.renamefile)) return;
+  const std::uint64_t directory = JournalId(walk);
+  walk.group.Add(relative, walk.levels.back().identity, directory, ino,
+                 std::string_view(fullname).substr(name.start),
+                 std::string_view(walk.renamefile).substr(name.start));
+  if (walk.group.Due()) Commit(walk);
+}
 
-  for (const PlannedRename& p : walk.planned) {
-    const DirEntry& e = fis.entries[p.entry];
-    const char* newName = walk.newNames.c_str() + p.newName;
-    int dirfd = -1;
-    int err = dir.Reach(dirfd);
-    if (err == 0) err = walk.mover.Move(dirfd, dir.identity().dev, fis.CName(e), newName);
-    if (err == 0) continue;
-    fullname.resize(base);
-    fullname.append(fis.Name(e));
-    walk.renamefile.assign(fullname, 0, base).append(newName);
-    if (++walk.refused <= kShownRefusals) {
-      PrintError(RenameFailedLine(fullname, walk.renamefile, err));
-    }
-    journal.Refused(p.record, err);
-  }
-  return next;
+// Opens and lists the directory at pathname, and learns which it is. The
+// directory is open only while it is listed.
+[[nodiscard]] WalkError ListPath(Walk& walk, const std::string& pathname,
+                                 backup_rename::Listing& fis, Identity& identity) {
+  const bool isRoot = pathname == kBackupRoot;
+  backup_rename::UniqueFd owned;
+  const int openErr = isRoot ? walk.store.OpenRoot()
+                             : walk.store.OpenBelow(
+                                   std::string_view(pathname).substr(kBackupRoot.size() + 1), owned);
+  // A non-directory in a directory's place is refused at the open, and is
+  // reported as it always was: the directory could not be read.
+  if (openErr == ENOTDIR) return WalkError{"readdirent", pathname, openErr};
+  if (openErr != 0) return WalkError{"open", pathname, openErr};
+  const int fd = isRoot ? walk.store.root() : owned.get();
+  if (backup_rename::IdentityOf(fd, identity) != 0) identity = Identity{};
+  return backup_rename::ListDirectory(fd, pathname, fis);
 }
 
 // Walks pathname depth-first in name order, renaming every timestamped file.
 // Stops at the first directory that cannot be listed and reports it at every
-// level on the way back up. Returns the error that stopped it, or none.
-[[nodiscard]] Error GetAllFile(Walk& walk, const std::string& pathname) {
-  DirCursor dir(walk.store, pathname);
-  Listing fis;
-  const int openErr = dir.Open();
-  // A non-directory in a directory's place is refused at the open now, and
-  // is reported as it always was: the directory could not be read.
-  Error err = openErr == ENOTDIR ? Error{"readdirent", pathname, openErr}
-              : openErr != 0     ? Error{"open", pathname, openErr}
-                                 : ListDirectory(dir.fd(), pathname, fis);
-  if (err) {
-    Print(ListingFailedLine(pathname, err));
+// level on the way back up. Returns the error that stopped it, or none; a
+// journal that cannot be written stops it too (walk.journalErr).
+[[nodiscard]] WalkError GetAllFile(Walk& walk, const std::string& pathname, std::string name) {
+  backup_rename::Listing fis;
+  Identity identity;
+  if (WalkError err = ListPath(walk, pathname, fis, identity)) {
+    Commit(walk);  // what came before it is done before it is told
+    if (walk.journalErr != 0) return {};
+    Print(backup_rename::ListingFailedLine(pathname, backup_rename::WalkErrorText(
+                                                         err.operation, err.path, err.err)));
     return err;
   }
+  if (walk.group.Due()) Commit(walk);
+  if (walk.journalErr != 0) return {};
 
+  const bool isRoot = walk.levels.empty();
+  walk.levels.push_back(Level{std::move(name), identity, 0, isRoot});
+  const std::string_view relative =
+      isRoot ? std::string_view{} : std::string_view(pathname).substr(kBackupRoot.size() + 1);
   std::string fullname = pathname + "/";
   const std::size_t base = fullname.size();
-  for (std::size_t i = 0; i < fis.entries.size();) {
-    const DirEntry& fi = fis.entries[i];
-    if (!fi.isDir) {
-      i = RenameByTimestamp(walk, dir, fis, i, fullname, base);
-      continue;
-    }
+  WalkError result;
+  for (const backup_rename::DirEntry& fi : fis.entries) {
     fullname.resize(base);
     fullname.append(fis.Name(fi));
-    dir.Release();
-    if (Error temp = GetAllFile(walk, fullname)) {
-      Print(SubdirectoryFailedText(fullname, temp));
-      return temp;
+    if (fi.isDir) {
+      if (WalkError temp = GetAllFile(walk, fullname, std::string(fis.Name(fi)))) {
+        Print(backup_rename::SubdirectoryFailedText(
+            fullname, backup_rename::WalkErrorText(temp.operation, temp.path, temp.err)));
+        result = std::move(temp);
+        break;
+      }
+    } else {
+      RenameByTimestamp(walk, fullname, relative, fi.ino);
     }
-    ++i;
+    if (walk.journalErr != 0) break;
   }
-  return {};
+  walk.levels.pop_back();
+  return result;
 }
 
 // The journal's header: when the run started, the zone it uses, and the
 // root it renames in.
-[[nodiscard]] backup_rename::JournalHeader JournalHeaderFor(const Store& store,
-                                                            std::optional<std::string> tz,
-                                                            const LocalZone& zone) {
-  backup_rename::JournalHeader header;
+[[nodiscard]] backup_rename::HeaderRecord JournalHeaderFor(const Store& store,
+                                                           std::optional<std::string> tz,
+                                                           const LocalZone& zone) {
+  backup_rename::HeaderRecord header;
   timespec now{};
   static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));
   header.startSeconds = now.tv_sec;
@@ -571,27 +299,17 @@ void CheckJournal(Walk& walk, int err, std::string_view path) {
   return header;
 }
 
-// A broken pipe on standard output must end the run at once, whatever was
-// inherited.
-void RestoreSigpipe() {
-  static_cast<void>(::signal(SIGPIPE, SIG_DFL));
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  static_cast<void>(::sigprocmask(SIG_UNBLOCK, &set, nullptr));
-}
-
-// A failure of the process itself: status 2 and a message on standard error.
+// A failure of the process itself: a message on standard error.
 int Fail(std::string_view what) {
   PrintError(std::string("backup-rename: ").append(what).append("\n"));
-  return 2;
+  return kRunFailed;
 }
 
 }  // namespace
 
 // Arguments are ignored: the root is fixed and nothing is configurable.
 int main() {
-  RestoreSigpipe();
+  backup_rename::RestoreSigpipe();
   try {
     std::optional<std::string> tz;
     if (const char* value = std::getenv("TZ")) tz = value;  // before the zone settles it
@@ -599,31 +317,36 @@ int main() {
     std::string zoneFailure;
     if (const int err = backup_rename::SettleLocalZone(zone, zoneFailure); err != 0) {
       return Fail("cannot read zone file " + backup_rename::Shown(zoneFailure) + ": " +
-                  SystemMessage(err));
+                  backup_rename::ErrorMessage(err));
     }
     Store store;
     static_cast<void>(store.OpenRoot());  // the walk reports a failure
+    // No journal, no renames: a run that could not be undone is not made.
     JournalWriter journal;
-    Walk walk{store, zone, journal, {}, false, 0, {}, {}, {}};
-    std::string journalPath;
-    const int journalErr =
-        journal.Create(JournalHeaderFor(store, std::move(tz), zone), journalPath);
-    CheckJournal(walk, journalErr, journalPath);
+    if (const int err = journal.Create(JournalHeaderFor(store, std::move(tz), zone)); err != 0) {
+      PrintError(backup_rename::NoJournalLine(journal.path(), err));
+      return kRunFailed;
+    }
 
-    const Error err = GetAllFile(walk, std::string(kBackupRoot));
-    CheckJournal(walk, journal.Finish(), journal.path());
+    Walk walk{store, zone, journal, {store, journal}, {}, 0, 0, {}};
+    const WalkError err = GetAllFile(walk, std::string(kBackupRoot), {});
+    if (walk.journalErr == 0) Commit(walk);
+    if (walk.journalErr == 0) walk.journalErr = journal.Finish();
     if (walk.refused > kShownRefusals) {
-      PrintError(MoreRefusedLine(walk.refused - kShownRefusals,
-                                 walk.journalReported ? std::string_view{} : journal.path()));
+      PrintError(backup_rename::MoreRefusedLine(walk.refused - kShownRefusals, journal.path()));
+    }
+    if (walk.journalErr != 0) {
+      PrintError(backup_rename::JournalStoppedLine(journal.path(), walk.journalErr));
+      return kRunFailed;
     }
     if (err) {
-      Print(ErrorText(err) + "\n");
+      Print(backup_rename::WalkErrorText(err.operation, err.path, err.err) + "\n");
     } else {
-      Print(std::string(kDoneMessage) + "\n");
+      Print(std::string(backup_rename::kDoneMessage) + "\n");
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    return Fail("cannot allocate memory");
+    return Fail(backup_rename::ErrorMessage(ENOMEM));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

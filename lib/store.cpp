@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "text.hpp"
+#include "errors.hpp"
 
 namespace backup_rename {
 
@@ -73,10 +73,10 @@ int IdentityOf(int fd, Identity& out) {
 }
 
 int Store::OpenRoot() {
-  if (rootError_ >= 0) return rootError_;
+  if (rootError_) return *rootError_;
   root_ = UniqueFd(RetryOnEintr([] { return ::open(kBackupRoot.data(), kDirectoryFlags); }));
   rootError_ = root_.valid() ? 0 : errno;
-  return rootError_;
+  return *rootError_;
 }
 
 int Store::OpenBelow(std::string_view relative, UniqueFd& out) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,7 @@ class Store {
   [[nodiscard]] int OpenDirectory(std::string_view relative, UniqueFd& out);
 
   // The same, for a directory that was seen before: it must still be the
-  // one with that identity (kDirectoryReplaced otherwise). "" is the root,
+  // one with that identity (kDirectoryReplaced, errors.hpp, otherwise). "" is the root,
   // which is then duplicated.
   [[nodiscard]] int Reopen(std::string_view relative, const Identity& expected, UniqueFd& out);
 
@@ -67,7 +68,7 @@ class Store {
   [[nodiscard]] int OpenOneByOne(std::string_view relative, UniqueFd& out) const;
 
   UniqueFd root_;
-  int rootError_ = -1;       // -1: not tried yet
+  std::optional<int> rootError_;  // nothing: not tried yet
   bool haveOpenat2_ = true;  // until the kernel says ENOSYS
 };
 

@@ -10,6 +10,7 @@
 
 #include "failure.hpp"
 #include "lib/entries.hpp"
+#include "lib/runs.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 #include "tree.hpp"
@@ -17,7 +18,6 @@
 namespace preview {
 namespace {
 
-using backup_rename::JournalBatch;
 using backup_rename::Shown;
 using backup_rename::UniqueFd;
 
@@ -36,60 +36,58 @@ enum class Trace { kNone, kWhiteout, kEntry };
 
 UniqueFd OpenRunJournal() {
   const std::string dirPath(backup_rename::kJournalDir);
-  const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) DieErrno(kNotExact, "open " + dirPath);
   std::vector<std::string> ids;
-  if (const int err = backup_rename::ListJournals(dir.get(), ids); err != 0) {
-    errno = err;
-    DieErrno(kNotExact, "list " + dirPath);
+  if (const int err = backup_rename::ListRuns(dir.get(), ids); err != 0) {
+    DieWith(kNotExact, "list " + dirPath, err);
   }
   if (ids.size() != 1) Die(kNotExact, "the run left no journal of its renames");
-  const std::string name = ids.front() + std::string(backup_rename::kJournalSuffix);
-  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) DieErrno(kNotExact, "open the run's journal");
+  UniqueFd file;
+  if (const int err = backup_rename::OpenJournal(dir.get(), ids.front(), file); err != 0) {
+    DieWith(kNotExact, "open the run's journal", err);
+  }
   return file;
 }
 
-void ForEachBatch(int journal, backup_rename::JournalHeader& header,
-                  const std::function<void(JournalBatch&)>& onBatch) {
-  if (::lseek(journal, 0, SEEK_SET) != 0) DieErrno(kNotExact, "read the run's journal");
-  bool hasHeader = false;
-  bool finished = false;
-  if (const int err =
-          backup_rename::ReadJournalBatches(journal, header, hasHeader, finished, onBatch);
-      err != 0) {
-    errno = err;
-    DieErrno(kNotExact, "read the run's journal");
-  }
-  if (!hasHeader || !finished) Die(kNotExact, "the run's journal was cut short");
+void ReadRunJournal(int fd, backup_rename::JournalReader& journal) {
+  if (const int err = journal.Read(fd); err != 0) DieWith(kNotExact, "read the run's journal", err);
+  if (!journal.hasHeader() || !journal.finished()) Die(kNotExact, "the run's journal was cut short");
 }
 
 // Each rename the journal says was made must have left a whiteout under its
 // old name and an entry under its new one. The tool never renames a file
 // twice (a new name is settled), so these traces are all distinct, and the
 // upper layer holding no other entry means nothing else changed.
-backup_rename::JournalHeader CheckAgainstUpper(int journal, const Held& scratch) {
+void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& scratch) {
   backup_rename::Store upper{UniqueFd(
       ::open(scratch.Path("upper").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
   if (upper.root() < 0) DieErrno(kNotExact, "open the overlay's upper layer in " + scratch.label);
   std::size_t made = 0;
-  backup_rename::JournalHeader header;
-  ForEachBatch(journal, header, [&](JournalBatch& batch) {
-    // None where the run changed nothing in that directory.
-    UniqueFd dir;
-    static_cast<void>(upper.OpenDirectory(batch.directory.relative, dir));
-    for (const backup_rename::JournalRename& r : batch.renames) {
-      if (r.err != 0) continue;
-      ++made;
-      for (const auto& [name, trace] :
-           {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
-        if (TraceOf(dir.get(), *name) != trace) {
-          Die(kNotExact, "a journalled rename left no trace: " +
-                             Shown(backup_rename::FullPath(batch.directory.relative, *name)));
-        }
+  // None where the run changed nothing in that directory.
+  UniqueFd dir;
+  std::string relative;
+  std::uint64_t opened = 0;
+  bool any = false;
+  const int err = journal.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
+    if (r.err != 0) return;
+    if (!any || r.directory != opened) {
+      any = true;
+      opened = r.directory;
+      relative = journal.RelativePath(r.directory);
+      dir.Close();
+      static_cast<void>(upper.OpenDirectory(relative, dir));
+    }
+    ++made;
+    for (const auto& [name, trace] :
+         {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
+      if (TraceOf(dir.get(), *name) != trace) {
+        Die(kNotExact,
+            "a journalled rename left no trace: " + Shown(backup_rename::FullPath(relative, *name)));
       }
     }
   });
+  if (err != 0) DieWith(kNotExact, "read the run's journal", err);
   const TreeCount count = CountTree(upper);
   if (!count.complete) {
     Die(kNotExact, "cannot read the whole of the overlay's upper layer in " + scratch.label);
@@ -99,7 +97,6 @@ backup_rename::JournalHeader CheckAgainstUpper(int journal, const Held& scratch)
                        std::to_string(count.files) + " changed names, the journal's " +
                        std::to_string(made) + " renames explain " + std::to_string(2 * made));
   }
-  return header;
 }
 
 std::size_t CountStore(const Overlay& overlay) {

@@ -2,8 +2,7 @@
 // upper layer, which holds exactly what the run changed: a whiteout for
 // every name that went away, an entry for every name that came. If the two
 // disagree, the preview says so and shows nothing as certain. The journal
-// is read one batch at a time, so memory stays bounded by the largest
-// directory, as the tool's does.
+// is read one group at a time, so memory stays bounded, as the tool's does.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <string>
 
 #include "lib/fd.hpp"
-#include "lib/journal.hpp"
+#include "lib/journal_reader.hpp"
 #include "sandbox.hpp"
 
 namespace preview {
@@ -19,9 +18,12 @@ namespace preview {
 // The one journal the run left in the journal's scratch, opened.
 [[nodiscard]] backup_rename::UniqueFd OpenRunJournal();
 
-// Fails (kNotExact) unless the journal is whole and the upper layer holds
-// exactly what its renames changed. Returns the journal's header.
-[[nodiscard]] backup_rename::JournalHeader CheckAgainstUpper(int journal, const Held& scratch);
+// Reads the journal through; fails (kNotExact) unless it is whole.
+void ReadRunJournal(int fd, backup_rename::JournalReader& journal);
+
+// Fails (kNotExact) unless the upper layer holds exactly what the
+// journal's renames changed.
+void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& scratch);
 
 // Counts the non-directory entries of the real store, without following a
 // link. Fails (kNotExact) when it holds a whiteout (a character device 0:0,
@@ -30,9 +32,5 @@ namespace preview {
 // cannot be read counts for nothing: the tool's output says what it could
 // not read.
 [[nodiscard]] std::size_t CountStore(const Overlay& overlay);
-
-// Reads the journal from its start; each batch is handed to onBatch.
-void ForEachBatch(int journal, backup_rename::JournalHeader& header,
-                  const std::function<void(backup_rename::JournalBatch&)>& onBatch);
 
 }  // namespace preview

@@ -13,19 +13,26 @@ inline constexpr int kUsage = 2;       // an argument it does not take
 inline constexpr int kNotExact = 3;    // the journal does not match the overlay
 inline constexpr int kToolFailed = 4;  // the tool could not be run or ended abnormally
 
+// What failed, and the error (0 for none): its text is made where it is
+// printed.
 class Failure {
  public:
-  Failure(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  Failure(int status, std::string message, int err)
+      : status_(status), message_(std::move(message)), err_(err) {}
   [[nodiscard]] int status() const { return status_; }
   [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] int err() const { return err_; }
 
  private:
   int status_;
   std::string message_;
+  int err_;
 };
 
 [[noreturn]] void Die(int status, const std::string& message);
-// The same, with errno's text after the message.
+// The same, with errno as the error.
 [[noreturn]] void DieErrno(int status, const std::string& what);
+// The same, with err as the error.
+[[noreturn]] void DieWith(int status, const std::string& what, int err);
 
 }  // namespace preview

@@ -15,6 +15,9 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "lib/errors.hpp"
+#include "lib/journal_reader.hpp"
+#include "lib/output.hpp"
 #include "failure.hpp"
 #include "render.hpp"
 #include "run.hpp"
@@ -48,17 +51,15 @@ int Preview() {
   const Overlay overlay = MountStoreOverlay(scratch);
   MountJournalScratch(runAs.uid, runAs.gid);
   const ToolRun run = RunTool(tool, runAs, unit);
-  const backup_rename::UniqueFd journal = OpenRunJournal();
-  backup_rename::JournalHeader header;
+  const backup_rename::UniqueFd journalFile = OpenRunJournal();
+  backup_rename::JournalReader journal;
+  ReadRunJournal(journalFile.get(), journal);
   std::optional<std::size_t> seen;
   if (overlay.mounted()) {
-    header = CheckAgainstUpper(journal.get(), scratch);
+    CheckAgainstUpper(journal, scratch);
     seen = CountStore(overlay);
-  } else {
-    // No store: a journal of its header and its end alone.
-    ForEachBatch(journal.get(), header, [](backup_rename::JournalBatch&) {});
   }
-  Render(journal.get(), header, run, Origin{unit, runAs, tzHere},
+  Render(journal, run, Origin{unit, runAs, tzHere},
          Counts{seen, DataBytes(scratch), overlay.linkFallback});
   return 0;
 }
@@ -84,8 +85,9 @@ int main(int argc, char** argv) {
     return status;
   } catch (const preview::Failure& failure) {
     static_cast<void>(std::fflush(stdout));
-    static_cast<void>(
-        std::fprintf(stderr, "backup-rename-preview: %s\n", failure.message().c_str()));
+    std::string line = "backup-rename-preview: " + failure.message();
+    if (failure.err() != 0) line += ": " + backup_rename::ErrorMessage(failure.err());
+    backup_rename::PrintError(line + "\n");
     return failure.status();
   }
 }

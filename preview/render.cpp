@@ -8,7 +8,8 @@
 
 #include "check.hpp"
 #include "failure.hpp"
-#include "lib/journal.hpp"
+#include "lib/errors.hpp"
+#include "lib/journal_reader.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 
@@ -47,7 +48,7 @@ void CopyOut(int fd) {
 
 // The zone the run used, from its journal's header, and where its TZ came
 // from.
-[[nodiscard]] std::string ZoneLine(const backup_rename::JournalHeader& header,
+[[nodiscard]] std::string ZoneLine(const backup_rename::HeaderRecord& header,
                                    const Origin& origin) {
   const std::string& file = header.zoneFile;
   std::string zone = file.empty() ? "UTC" : file;
@@ -73,31 +74,37 @@ void Print(const std::string& text) {
   static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
 }
 
-void Render(int journal, const backup_rename::JournalHeader& header, const ToolRun& run,
-            const Origin& origin, const Counts& counts) {
+void Render(const backup_rename::JournalReader& journal, const ToolRun& run, const Origin& origin,
+            const Counts& counts) {
   const std::string root(backup_rename::kBackupRoot);
   std::size_t renamed = 0;
   std::size_t refused = 0;
   Title("how tonight's run is made");
-  Print(UserLine(origin) + ZoneLine(header, origin));
+  Print(UserLine(origin) + ZoneLine(journal.header(), origin));
   Title("renames tonight's run would make (old -> new)");
   std::string line;  // one at a time: a batch's lines may hold long paths
-  backup_rename::JournalHeader again;
-  ForEachBatch(journal, again, [&](backup_rename::JournalBatch& batch) {
-    for (const backup_rename::JournalRename& r : batch.renames) {
-      if (r.err != 0) {
-        ++refused;
-        continue;
-      }
-      line.clear();
-      backup_rename::AppendShown(line, backup_rename::FullPath(batch.directory.relative, r.from));
-      line += " -> ";
-      backup_rename::AppendShown(line, backup_rename::FullPath(batch.directory.relative, r.to));
-      line += "\n";
-      Print(line);
-      ++renamed;
+  std::string relative;
+  std::uint64_t directory = 0;
+  bool any = false;
+  const int err = journal.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
+    if (r.err != 0) {
+      ++refused;
+      return;
     }
+    if (!any || r.directory != directory) {
+      any = true;
+      directory = r.directory;
+      relative = journal.RelativePath(directory);
+    }
+    line.clear();
+    backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.from));
+    line += " -> ";
+    backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.to));
+    line += "\n";
+    Print(line);
+    ++renamed;
   });
+  if (err != 0) DieWith(kNotExact, "read the run's journal", err);
   Title("refused renames, with their reasons (backup-rename's standard error)");
   CopyOut(run.err.get());
   Title("backup-rename's standard output");

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/journal.hpp"
+#include "lib/journal_reader.hpp"
 #include "run.hpp"
 #include "unit.hpp"
 
@@ -27,10 +27,10 @@ struct Origin {
   bool tzFromEnvironment;  // without a unit: whether TZ was set here
 };
 
-// The report, from the run's journal (its header read already, by the
-// check) and its output.
-void Render(int journal, const backup_rename::JournalHeader& header, const ToolRun& run,
-            const Origin& origin, const Counts& counts);
+// The report, from the run's journal (read through already, by the check)
+// and its output.
+void Render(const backup_rename::JournalReader& journal, const ToolRun& run, const Origin& origin,
+            const Counts& counts);
 
 void Print(const std::string& text);
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "lib/journal.hpp"
+#include "lib/runs.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 
@@ -197,8 +197,11 @@ void RequireRoot() {
 }
 
 void PrepareJournalDir() {
-  const std::string dir(backup_rename::kJournalDir);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) DieErrno(kRefused, "mkdir " + dir);
+  // Made as the tool makes it: the scratch is mounted on it.
+  backup_rename::JournalPlace place;
+  if (const int err = backup_rename::OpenJournalPlace(true, place); err != 0) {
+    DieWith(kRefused, "make " + place.path, err);
+  }
 }
 
 // Every mount read-only, so that nothing run from here can write any file

@@ -70,7 +70,7 @@ PrivateEtc::PrivateEtc() : bind_(CopyOfEtc(), "/etc", "", MS_BIND) {}
 
 std::string NoJournalLine(const std::string& path, const std::string& err) {
   return "backup-rename: no rename journal: " + path + ": " + err +
-         "; this run's renames cannot be undone\n";
+         "; nothing was renamed\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "harness.hpp"
-#include "lib/text.hpp"
+#include "lib/errors.hpp"
 
 namespace harness {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(FileSystemTest, RefusalsGiveWhatAPlainRenameAnswers) {
       ASSERT_EQ(after.count(from), 1U) << Describe(after);
       plainAnswer = ::rename(Abs(from).c_str(), Abs(to).c_str()) == 0 ? 0 : errno;
       ASSERT_NE(plainAnswer, 0) << "a plain rename succeeds where the tool refused";
-      const std::string reason = backup_rename::SystemMessage(plainAnswer);
+      const std::string reason = backup_rename::ErrorMessage(plainAnswer);
       expectedErr =
           RenameFailureLine("db/full-1700000000.tar.gz", "db/full-2023-11-14 22:13:20.gz", reason) +
           RenameFailureLine(from, to, reason);
@@ -92,7 +92,7 @@ TEST_F(FileSystemTest, RefusalsGiveWhatAPlainRenameAnswers) {
     }
     expectedErr +=
         RenameFailureLine("db/taken-1700000000.gz", "db/taken-2023-11-14 22:13:20.gz",
-                          colonNames ? "file exists" : backup_rename::SystemMessage(plainAnswer));
+                          colonNames ? "file exists" : backup_rename::ErrorMessage(plainAnswer));
     EXPECT_EQ(r.err, expectedErr);
     // No file has two names, and no probe directory is left.
     for (const auto& [path, node] : after) {

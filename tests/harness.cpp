@@ -56,7 +56,9 @@ std::pair<UniqueFd, UniqueFd> Pipe() {
 std::string BinaryFor(const RunOptions& options) {
   std::string binary = options.binary.empty() ? BACKUP_RENAME_BIN : options.binary;
   if (!options.unprivileged) return binary;
-  Check(::chown(kJournalDir, 65534, 65534) == 0, std::string("chown ") + kJournalDir);
+  if (!options.journalDirStaysRoots) {
+    Check(::chown(kJournalDir, 65534, 65534) == 0, std::string("chown ") + kJournalDir);
+  }
   return ReachableCopy(binary);
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/journal.hpp"
+#include "lib/runs.hpp"
 #include "lib/store.hpp"
 
 namespace harness {
@@ -38,6 +38,9 @@ struct RunOptions {
   // Run as nobody (65534:65534), who then owns the journal's directory, as
   // the store's owner would who runs the tool from cron.
   bool unprivileged = false;
+  // With unprivileged: the journals' directory stays root's, as on a host
+  // where the account runs the tool by hand.
+  bool journalDirStaysRoots = false;
   std::string cwd = "/";
   std::string path = {};       // PATH, when not the usual system directories
   bool closeStdout = false;    // start with descriptor 1 closed

@@ -1,21 +1,27 @@
-// The rename journal: what a run records, how a journal cut short reads, and
-// a run whose journal cannot be written.
-#include "lib/journal.hpp"
-
+// The rename journal: what a run records, that no rename is made before its
+// record is durable, how a journal cut short or made by hand reads, what
+// its size grows with, and a run whose journal cannot be made or written.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "harness.hpp"
+#include "journal_fixture.hpp"
+
+#ifndef BACKUP_RENAME_UNDO
+#error "BACKUP_RENAME_UNDO must name the undo program under test"
+#endif
 
 namespace harness {
 namespace {
 
-using backup_rename::Journal;
+using backup_rename::Identity;
 
 class JournalTest : public Sandbox {
  protected:
@@ -25,36 +31,25 @@ class JournalTest : public Sandbox {
     MakeRoot();
   }
 
-  // The journals' file names.
-  static std::vector<std::string> JournalFiles(const std::string& dir = kJournalDir) {
-    std::vector<std::string> names;
-    for (const auto& [name, node] : Snapshot(dir)) names.push_back(name);
-    return names;
-  }
-
-  static std::string OnlyJournal() {
-    const std::vector<std::string> names = JournalFiles();
-    if (names.size() != 1) throw std::runtime_error("not one journal");
-    return std::string(kJournalDir) + "/" + names[0];
-  }
-
-  static Journal Read(const std::string& bytes, bool& hasHeader, int& err) {
-    const std::string path = std::string(kMountPoint) + "/copy.journal";
-    ::unlink(path.c_str());
-    MakeFile(path, bytes);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    Journal journal;
-    err = backup_rename::ReadJournal(fd, journal, hasHeader);
-    ::close(fd);
-    return journal;
-  }
-
   static ino_t Inode(const std::string& path) {
     struct stat st {};
     if (::lstat(Abs(path).c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
     return st.st_ino;
   }
+
+  static std::size_t CountRenamed(const std::string& dateEnd = "22:13:20") {
+    std::size_t renamed = 0;
+    for (const auto& [path, node] : Snapshot()) renamed += path.ends_with(dateEnd) ? 1 : 0;
+    return renamed;
+  }
 };
+
+RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged = false) {
+  return RunTool({.args = args,
+                  .unprivileged = unprivileged,
+                  .journalDirStaysRoots = unprivileged,
+                  .binary = BACKUP_RENAME_UNDO});
+}
 
 // Every rename the run attempts, with the directory it is made in, the
 // entry's inode, both names, and for a refused one its error number; the
@@ -66,58 +61,86 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
   MakeFile("db/z-1700000000", "after the subdirectory");
   MakeFile("top-1700000000", "in the root");
   MakeFile("notes.txt", "not in the journal");
-  const ino_t tar = Inode("db/a-1700000000.tar.gz");
-  const ino_t zip = Inode("db/a-1700000000.zip.gz");
-  const ino_t b = Inode("db/sub/b-1700000000");
-  const ino_t z = Inode("db/z-1700000000");
-  const ino_t top = Inode("top-1700000000");
   const RunResult r = RunTool({.tz = "Asia/Tokyo"});
   ASSERT_EQ(r.out, kDone);
   ASSERT_EQ(r.exitCode, 0);
 
-  bool hasHeader = false;
-  int err = 0;
-  const Journal j = Read(ReadFile(OnlyJournal()), hasHeader, err);
-  ASSERT_EQ(err, 0);
-  ASSERT_TRUE(hasHeader);
+  const ReadJournal j = ReadJournalFile(OnlyJournal());
+  ASSERT_EQ(j.err, 0);
+  ASSERT_TRUE(j.hasHeader);
   EXPECT_TRUE(j.finished);
   EXPECT_EQ(j.header.tz, std::optional<std::string>("Asia/Tokyo"));
   EXPECT_EQ(j.header.zoneFile, "/usr/share/zoneinfo/Asia/Tokyo");
   struct stat root {};
   ASSERT_EQ(::stat(kRoot, &root), 0);
-  EXPECT_EQ(j.header.root, (backup_rename::Identity{root.st_dev, root.st_ino}));
+  EXPECT_EQ(j.header.root, (Identity{root.st_dev, root.st_ino}));
   EXPECT_LE(j.header.startSeconds, ::time(nullptr));
   EXPECT_GT(j.header.startSeconds, ::time(nullptr) - 60);
 
-  struct Seen {
-    std::string dir;
-    ino_t ino;
-    std::string from;
-    std::string to;
-    int err;
-    bool operator==(const Seen&) const = default;
+  const std::vector<ReadRename> expected = {
+      {"db", Inode("db/a-2023-11-15 07:13:20.gz"), "a-1700000000.tar.gz",
+       "a-2023-11-15 07:13:20.gz", 0},
+      {"db", Inode("db/a-1700000000.zip.gz"), "a-1700000000.zip.gz", "a-2023-11-15 07:13:20.gz",
+       EEXIST},
+      {"db/sub", Inode("db/sub/b-2023-11-15 07:13:20"), "b-1700000000", "b-2023-11-15 07:13:20",
+       0},
+      {"db", Inode("db/z-2023-11-15 07:13:20"), "z-1700000000", "z-2023-11-15 07:13:20", 0},
+      {"", Inode("top-2023-11-15 07:13:20"), "top-1700000000", "top-2023-11-15 07:13:20", 0},
   };
-  std::vector<Seen> seen;
-  for (const auto& rename : j.renames) {
-    const auto& dir = j.directories[rename.directory];
-    struct stat st {};
-    ASSERT_EQ(::stat(Abs(dir.relative.empty() ? "." : dir.relative).c_str(), &st), 0);
-    EXPECT_EQ(dir.identity, (backup_rename::Identity{st.st_dev, st.st_ino})) << dir.relative;
-    seen.push_back(
-        {dir.relative, static_cast<ino_t>(rename.ino), rename.from, rename.to, rename.err});
+  EXPECT_EQ(j.renames, expected);
+}
+
+// Write-ahead: at every rename the tool makes, its record is in the part of
+// the journal that a sync has already covered. Each sync (fdatasync) is
+// held until the test has noted how much of the journal was written before
+// it; each rename is held until the test has found its record there. One
+// sync serves many renames, across directories.
+TEST_F(JournalTest, NoRenameBeforeItsRecordIsSynced) {
+  constexpr int kDirectories = 300;  // more than one group's worth
+  for (int d = 0; d < kDirectories; ++d) {
+    for (int f = 0; f < 5; ++f) {
+      MakeFile(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f)) +
+                   "-1700000000",
+               "x");
+    }
   }
-  const std::vector<Seen> expected = {
-      {"db", tar, "a-1700000000.tar.gz", "a-2023-11-15 07:13:20.gz", 0},
-      {"db", zip, "a-1700000000.zip.gz", "a-2023-11-15 07:13:20.gz", EEXIST},
-      {"db/sub", b, "b-1700000000", "b-2023-11-15 07:13:20", 0},
-      {"db", z, "z-1700000000", "z-2023-11-15 07:13:20", 0},
-      {"", top, "top-1700000000", "top-2023-11-15 07:13:20", 0},
-  };
-  EXPECT_EQ(seen.size(), expected.size());
-  for (std::size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
-    EXPECT_TRUE(seen[i] == expected[i])
-        << "record " << i << ": " << seen[i].dir << "/" << seen[i].from << " -> " << seen[i].to;
-  }
+  std::size_t synced = 0;
+  std::size_t syncs = 0;
+  std::size_t renames = 0;
+  std::vector<std::string> unjournalled;
+  const std::string root = std::string(kRoot) + "/";
+  const RunResult r = RunTool(
+      {.tz = "UTC",
+       .trapCalls = {SYS_fdatasync, SYS_renameat2},
+       .onTrap = [&](int, const std::string& path) {
+         if (!path.starts_with(root)) {  // fdatasync: no path
+           struct stat st {};
+           for (const auto& [name, node] : Snapshot(kJournalDir)) {
+             if (::stat((std::string(kJournalDir) + "/" + name).c_str(), &st) == 0) {
+               synced = static_cast<std::size_t>(st.st_size);
+             }
+           }
+           ++syncs;
+           return 0;
+         }
+         ++renames;
+         const ReadJournal j = ReadJournalBytes(ReadFile(OnlyJournal()).substr(0, synced));
+         bool found = false;
+         for (const ReadRename& rename : j.renames) {
+           found = found || root + (rename.dir.empty() ? "" : rename.dir + "/") + rename.from == path;
+         }
+         if (!found) unjournalled.push_back(path);
+         return 0;
+       },
+       .timeoutSeconds = 240});
+  ExpectClean(r);
+  EXPECT_EQ(renames, static_cast<std::size_t>(kDirectories) * 5);
+  EXPECT_EQ(CountRenamed(), static_cast<std::size_t>(kDirectories) * 5);
+  EXPECT_TRUE(unjournalled.empty()) << unjournalled.size() << " renames before their record, "
+                                    << "the first " << unjournalled.front();
+  // The header's, one for each group, and the end's.
+  EXPECT_GE(syncs, 3U);
+  EXPECT_LT(syncs, renames / 20) << "one sync per group, not per directory";
 }
 
 // A journal cut at any byte, as a kill or a power cut may leave it, reads as
@@ -127,14 +150,13 @@ TEST_F(JournalTest, CutShortReadsUpToItsLastWholeRecord) {
   MakeFile("file0-2023-11-14 22:13:20", "takes file0's new name");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
   const std::string whole = ReadFile(OnlyJournal());
-  bool hasHeader = false;
-  int err = 0;
-  const Journal full = Read(whole, hasHeader, err);
+  const ReadJournal full = ReadJournalBytes(whole);
   ASSERT_EQ(full.renames.size(), 5U);
+  EXPECT_EQ(full.renames[0].err, EEXIST);
   std::size_t lastCount = 0;
   for (std::size_t size = 0; size <= whole.size(); ++size) {
-    const Journal cut = Read(whole.substr(0, size), hasHeader, err);
-    ASSERT_EQ(err, 0) << size;
+    const ReadJournal cut = ReadJournalBytes(whole.substr(0, size));
+    ASSERT_EQ(cut.err, 0) << size;
     ASSERT_LE(cut.renames.size(), full.renames.size());
     ASSERT_GE(cut.renames.size(), lastCount) << size;
     lastCount = cut.renames.size();
@@ -149,58 +171,170 @@ TEST_F(JournalTest, CutShortReadsUpToItsLastWholeRecord) {
   const std::size_t at = whole.find("file2-1700000000");
   ASSERT_NE(at, std::string::npos);
   damaged[at] = 'g';
-  const Journal read = Read(damaged, hasHeader, err);
-  EXPECT_EQ(err, 0);
+  const ReadJournal read = ReadJournalBytes(damaged);
+  EXPECT_EQ(read.err, 0);
   EXPECT_EQ(read.renames.size(), 2U);
   EXPECT_FALSE(read.finished);
 }
 
-// A journal that cannot be written: the renames are made as without one,
-// and one line on standard error says so.
-TEST_F(JournalTest, WhenItCannotBeWrittenTheRenamesAreMadeAndSaid) {
+// Records that a run never writes, each after one good rename and before
+// another: the journal is read up to the one that does not fit, so the
+// second good rename is never seen. Every record is checked against what
+// the ones before it say.
+TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
+  const Identity dir{1, 2};
+  struct Case {
+    std::string name;
+    std::function<void(JournalBytes&)> bad;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal without its error number", [](JournalBytes& j) { j.Refused(0, 0); }},
+      {"a refusal of a rename not made yet", [](JournalBytes& j) { j.Refused(1, EEXIST); }},
+      {"an old name of two components", [](JournalBytes& j) { j.Rename(0, 9, "a/b-1", "b-2"); }},
+      {"a new name of two components", [](JournalBytes& j) { j.Rename(0, 9, "b-1", "../b-2"); }},
+      {"a name that is \"..\"", [](JournalBytes& j) { j.Rename(0, 9, "..", "b-2"); }},
+      {"a directory named with a \"/\"", [&](JournalBytes& j) { j.Directory(2, 1, "x/y", dir); }},
+      {"a directory id out of order", [&](JournalBytes& j) { j.Directory(5, 1, "y", dir); }},
+      {"a directory whose parent is not recorded",
+       [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }},
+      {"a rename in a directory not recorded", [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
+      {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }},
+      {"a rename after the end", [](JournalBytes& j) { j.End(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalBytes j(backup_rename::HeaderRecord{});
+    j.Group(0).Directory(1, 0, "d", dir).Rename(1, 8, "a-1700000000", "a-2023-11-14 22:13:20");
+    c.bad(j);
+    j.Rename(1, 10, "c-1700000000", "c-2023-11-14 22:13:20");
+    const ReadJournal read = ReadJournalBytes(j.bytes());
+    ASSERT_EQ(read.err, 0);
+    ASSERT_EQ(read.renames.size(), 1U);
+    EXPECT_EQ(read.renames[0], (ReadRename{"d", 8, "a-1700000000", "a-2023-11-14 22:13:20", 0}));
+  }
+  // The same journal with nothing bad in it reads whole.
+  JournalBytes good(backup_rename::HeaderRecord{});
+  good.Group(0).Directory(1, 0, "d", dir).Rename(1, 8, "a-1700000000", "a-2023-11-14 22:13:20");
+  good.Refused(0, EEXIST).Group(1).Directory(2, 1, "e", dir).Rename(2, 10, "c-1", "c-2").End();
+  const ReadJournal read = ReadJournalBytes(good.bytes());
+  ASSERT_EQ(read.renames.size(), 2U);
+  EXPECT_EQ(read.renames[0].err, EEXIST);
+  EXPECT_EQ(read.renames[1].dir, "d/e");
+  EXPECT_TRUE(read.finished);
+}
+
+// No journal, no renames. Where the journal cannot be made, nothing is
+// renamed and one line says why, with status 2. Where it fills up part-way,
+// renaming stops at its last durable record, and the undo takes back every
+// rename that was made.
+TEST_F(JournalTest, NoJournalNoRenames) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
-    std::string pathStart;
-    std::string reason;
+    std::string line;      // the last line on standard error, up to its path's end
+    std::string reason;    // and its reason
+    bool partWay;          // some renames made
   };
   const std::string dir = kJournalDir;
   std::vector<std::unique_ptr<ScopedMount>> mounts;  // kept to the end of the test
+  const auto full = [&](const std::string& size) {
+    return [&mounts, size] {
+      mounts.push_back(std::make_unique<ScopedMount>("full", kJournalDir, "tmpfs", 0,
+                                                     "size=" + size + ",mode=0700"));
+    };
+  };
+  const std::string stopped = "backup-rename: the rename journal cannot be written: " + dir + "/";
   const std::vector<Case> cases = {
       {"read-only",
        [&] {
          ASSERT_EQ(::mount(nullptr, kJournalDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
        },
-       dir + "/", "read-only file system"},
-      {"full",
-       [&] {
-         mounts.push_back(
-             std::make_unique<ScopedMount>("full", kJournalDir, "tmpfs", 0, "size=8k,mode=0700"));
-       },
-       dir + "/", "no space left on device"},
+       "backup-rename: no rename journal: " + dir + "/", "read-only file system", false},
       {"not a directory",
        [&] {
          mounts.push_back(
              std::make_unique<ScopedMount>("hidden", "/var/lib", "tmpfs", 0, "mode=0755"));
          MakeFile(dir, "a file where the directory belongs");
        },
-       dir, "not a directory"},
+       "backup-rename: no rename journal: " + dir, "not a directory", false},
+      {"full before the first group", full("4k"), stopped, "no space left on device", false},
+      {"full after the first group", full("1200k"), stopped, "no space left on device", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunCommand({"rm", "-rf", kRoot});
-    for (int i = 0; i < 300; ++i) MakeFile("file" + std::to_string(i) + "-1700000000", "x");
+    // Long names, so that a group of about a MiB holds a few thousand.
+    const std::string padding(150, 'p');
+    for (int i = 0; i < 6000; ++i) {
+      MakeFile(std::string("d").append(std::to_string(i % 3)).append("/").append(padding) +
+                   std::to_string(i) + "-1700000000",
+               "x");
+    }
+    const Tree before = Snapshot();
     c.prepare();
     const RunResult r = RunTool({.tz = "UTC"});
-    EXPECT_EQ(r.out, kDone);
-    EXPECT_TRUE(r.err.starts_with("backup-rename: no rename journal: " + c.pathStart)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(": " + c.reason + "; this run's renames cannot be undone\n"))
-        << r.err;
-    EXPECT_EQ(Lines(r.err).size(), 1U) << r.err;
-    std::size_t renamed = 0;
-    for (const auto& [path, node] : Snapshot()) renamed += path.ends_with("22:13:20") ? 1 : 0;
-    EXPECT_EQ(renamed, 300U);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1U) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(c.line)) << lines[0];
+    const std::string end =
+        c.line == stopped ? "; no rename was made after its last record, and every rename made "
+                            "can be undone"
+                          : "; nothing was renamed";
+    EXPECT_TRUE(lines[0].ends_with(": " + c.reason + end)) << lines[0];
+    const std::size_t renamed = CountRenamed();
+    if (c.partWay) {
+      EXPECT_GT(renamed, 0U);
+      EXPECT_LT(renamed, 6000U);
+      // Every rename made is in the journal, which the undo reads whole.
+      const ReadJournal j = ReadJournalFile(OnlyJournal());
+      EXPECT_FALSE(j.finished);
+      EXPECT_GE(j.renames.size(), renamed);
+      const RunResult undo = RunUndo({"--apply", "latest"});
+      EXPECT_EQ(undo.exitCode, 0) << undo.err;
+      EXPECT_EQ(Snapshot(), before) << "the undo left " << CountRenamed() << " renamed";
+    } else {
+      EXPECT_EQ(renamed, 0U);
+    }
+    mounts.clear();
   }
+}
+
+// A user who runs the tool by hand, where /var/lib/backup-rename is not
+// theirs, journals in their own state directory, found from the password
+// database; their undo finds it there. Without a home, nothing is renamed.
+TEST_F(JournalTest, AUserGetsAJournalOfTheirOwn) {
+  const PrivateEtc etc;
+  const std::string home = std::string(kMountPoint) + "/home-nobody";
+  MakeDir(home);
+  ChownTree(home, 65534, 65534);
+  MakeFile("db/a-1700000000", "a");
+  ChownTree(kRoot, 65534, 65534);
+  const Tree before = Snapshot();
+  // Without a home of its own first, as Debian's nobody has.
+  const RunResult none = RunTool({.tz = "UTC", .unprivileged = true, .journalDirStaysRoots = true});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.err, NoJournalLine("/nonexistent/.local", "no such file or directory"));
+  EXPECT_EQ(Snapshot(), before);
+
+  RunCommand({"sed", "-i", "s|^nobody:\\([^:]*:[^:]*:[^:]*:[^:]*\\):[^:]*:|nobody:\\1:" + home + ":|",
+              "/etc/passwd"});
+  const RunResult r = RunTool({.tz = "UTC", .unprivileged = true, .journalDirStaysRoots = true});
+  ExpectClean(r);
+  EXPECT_EQ(Snapshot(kJournalDir), Tree{});
+  const Tree journals = Snapshot(home + "/.local/state/backup-rename");
+  ASSERT_EQ(journals.size(), 1U) << Describe(journals);
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.local/state/backup-rename").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  EXPECT_EQ(st.st_uid, 65534U);
+
+  const RunResult list = RunUndo({}, true);
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_EQ(Lines(list.out).size(), 1U) << list.out;
+  EXPECT_EQ(RunUndo({"--apply", "latest"}, true).exitCode, 0);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 // A missing directory is created, root's alone.
@@ -212,8 +346,8 @@ TEST_F(JournalTest, MissingDirectoryIsCreatedPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(kJournalDir, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700U);
-  EXPECT_EQ(JournalFiles().size(), 1U);
-  EXPECT_EQ(RunTool({.args = {"--apply", "latest"}, .binary = BACKUP_RENAME_UNDO}).exitCode, 0);
+  EXPECT_EQ(Snapshot(kJournalDir).size(), 1U);
+  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0);
 }
 
 // The tree's writer can make every rename refused, with names as long as
@@ -239,14 +373,38 @@ TEST_F(JournalTest, RefusedLinesStopAtAThousandAndTheJournalKeepsAll) {
   const std::string journal = OnlyJournal();
   EXPECT_EQ(lines.back(), "backup-rename: 3 more refused renames not shown; the rename journal " +
                               journal + " records every one");
-  bool hasHeader = false;
-  int err = 0;
-  const Journal j = Read(ReadFile(journal), hasHeader, err);
-  ASSERT_EQ(err, 0);
+  const ReadJournal j = ReadJournalFile(journal);
+  ASSERT_EQ(j.err, 0);
   ASSERT_EQ(j.renames.size(), static_cast<std::size_t>(kFiles));
-  for (const backup_rename::JournalRename& rename : j.renames) {
-    EXPECT_EQ(rename.err, EEXIST) << rename.from;
+  for (const ReadRename& rename : j.renames) EXPECT_EQ(rename.err, EEXIST) << rename.from;
+}
+
+// A journal grows with the names it records, not with the depth of their
+// directory: 20,000 refusals under a path of 3,800 bytes, night after
+// night, write less than 8 MiB a night (each directory is recorded once,
+// by reference to its parent).
+TEST_F(JournalTest, GrowsWithNamesNotWithDepth) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 38; ++i) names.push_back(std::string(99, static_cast<char>('a' + i % 26)));
+  const std::string deep = MakeChain(names).back();
+  ASSERT_GE(deep.size(), 3800U);
+  const std::string relative = deep.substr(std::string(kRoot).size() + 1);
+  constexpr int kRefusals = 20000;
+  for (int i = 0; i < kRefusals; ++i) {
+    const std::string stem = deep + "/f" + std::to_string(100000 + i);
+    MakeFile(stem + "-1700000000.gz", "new");
+    MakeFile(stem + "-2023-11-14 22:13:20.gz", "old");
   }
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.out, kDone);
+  const std::string journal = OnlyJournal();
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 8 << 20);
+  const ReadJournal j = ReadJournalFile(journal);
+  ASSERT_EQ(j.renames.size(), static_cast<std::size_t>(kRefusals));
+  EXPECT_EQ(j.renames.front().dir, relative);
+  for (const ReadRename& rename : j.renames) ASSERT_EQ(rename.err, EEXIST) << rename.from;
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
   EXPECT_EQ(list.exitCode, 0);
   ASSERT_EQ(Lines(list.out).size(), 1U) << list.out;
   EXPECT_NE(list.out.find("TZ=America/New_York (/usr/share/zoneinfo/America/New_York)  renamed 12, "
-                          "can be undone 12\n"),
+                          "left to undo 12 (can be undone 12)\n"),
             std::string::npos)
       << list.out;
 
@@ -83,7 +83,7 @@ TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
   ASSERT_EQ(lines.size(), 13U) << dry.out;
   EXPECT_EQ(lines.back(), "run " + list.out.substr(0, list.out.find(' ')) +
                               ": to undo: 12, already under their old names: 0, cannot be "
-                              "undone: 0");
+                              "undone: 0, left to undo: 12");
   // In reverse order of the run: the last rename first.
   EXPECT_EQ(lines.front(),
             Arrow("odd/line\\x0abreak-2023-11-14 17:13:20.gz", "odd/line\\x0abreak-1700000000.gz"));
@@ -135,7 +135,8 @@ TEST_F(UndoTest, WhatChangedSinceIsKeptAndSaid) {
       arrow("d/fine", ""),
       arrow("d/back", ": already under its old name"),
       "run " + Lines(RunUndo({}).out)[0].substr(0, 16) +
-          ": undone: 2, already under their old names: 1, cannot be undone: 5",
+          ": undone: 2, already under their old names: 1, cannot be undone: 5, left to "
+          "undo: 2",
   };
   EXPECT_EQ(said, expected) << undo.out;
   const Tree after = Snapshot();
@@ -163,13 +164,10 @@ TEST_F(UndoTest, RunsStoppedEarlyAreListedAndUndone) {
   const std::vector<std::string> lines = Lines(RunUndo({}).out);
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], "20000101T000001Z  stopped before it wrote anything: nothing to undo");
-  EXPECT_TRUE(lines[1].ends_with("renamed 1, can be undone 1, cut short")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("renamed 1, left to undo 1 (can be undone 1), cut short"))
+      << lines[1];
 
-  const RunResult empty = RunUndo({"--apply", "latest"});
-  EXPECT_EQ(empty.exitCode, 0);
-  EXPECT_EQ(empty.out,
-            "run 20000101T000001Z: undone: 0, already under their old names: 0, "
-            "cannot be undone: 0\n");
+  // The first has nothing left, so "latest" names the second.
   const RunResult cutShort = RunUndo({"--apply", "latest"});
   EXPECT_EQ(cutShort.exitCode, 0) << cutShort.out;
   EXPECT_EQ(Snapshot(),
@@ -241,7 +239,7 @@ TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
       ASSERT_EQ(u.exitCode, 0) << u.out;
       ASSERT_LE(++undos, pending);
     }
-    EXPECT_EQ(undos, pending);
+    EXPECT_LE(undos, pending);  // runs with nothing left are not named
     ASSERT_EQ(Snapshot(), original) << Describe(Snapshot());
   }
 }
@@ -318,8 +316,9 @@ TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
           {{"--apply", "a", "b"}, false, 2, "", "usage:"},
           {{"19700101T000000Z"}, false, 2, "", "no such run: 19700101T000000Z"},
           {{"--apply", "../etc/passwd"}, false, 2, "", "no such run: ../etc/passwd"},
-          {{"latest"}, true, 2, "", "needs root"},
-          {{}, true, 2, "", "needs root"},
+          // Another account: root's journals cannot be read, and say so.
+          {{"latest"}, true, 3, "", "cannot read run"},
+          {{}, true, 0, "", ""},
       });
 }
 

@@ -8,33 +8,36 @@
 // inode under its new name, in the same directory, reached as the tool
 // reaches it (from the held root, no link followed; lib/store.hpp). Nothing
 // is ever replaced; what changed since the run is left as it is and listed
-// with the reason (revert.hpp).
+// with the reason (revert.hpp). A journal that another account could have
+// written is applied with that account's rights alone (lib/runs.hpp).
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <exception>
-#include <optional>
+#include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/errors.hpp"
 #include "lib/fd.hpp"
-#include "lib/journal.hpp"
-#include "lib/store.hpp"
+#include "lib/journal_reader.hpp"
+#include "lib/output.hpp"
+#include "lib/runs.hpp"
 #include "lib/text.hpp"
 #include "revert.hpp"
 
 namespace {
 
-using backup_rename::Journal;
-using backup_rename::RetryOnEintr;
+using backup_rename::ErrorMessage;
+using backup_rename::JournalReader;
+using backup_rename::Print;
+using backup_rename::PrintError;
 using backup_rename::Shown;
-using backup_rename::SystemMessage;
 using backup_rename::UniqueFd;
 
 constexpr std::string_view kVersion = "backup-rename-undo 1.0.0";
@@ -43,173 +46,178 @@ constexpr std::string_view kUsage =
     "       backup-rename-undo --help | --version\n"
     "\n"
     "Without arguments, lists the runs of backup-rename, newest first. With RUN (an\n"
-    "id from that list, or \"latest\", the newest run not yet undone), shows what\n"
-    "undoing that run would do; with --apply, does it. Needs root.\n";
+    "id from that list, or \"latest\", the newest run with something left to undo),\n"
+    "shows what undoing that run would do; with --apply, does it.\n";
 
-constexpr int kAllUndone = 0;
-constexpr int kSomeKept = 1;
-constexpr int kBadArguments = 2;
+// Every status means one thing.
+constexpr int kNothingLeft = 0;     // nothing of the run is left to undo
+constexpr int kSomethingLeft = 1;   // files the run renamed cannot go back; each is listed
+constexpr int kBadArguments = 2;    // bad arguments, no such run, or no run left to undo
+constexpr int kCannotAccess = 3;    // a journal or its directory cannot be read, trusted or written
 
-void Print(std::string_view text) {
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+int Complain(int status, const std::string& text) {
+  PrintError("backup-rename-undo: " + text + "\n");
+  return status;
 }
 
-void PrintError(std::string_view text) {
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stderr));
-}
-
-// The journals' directory and one run's journal in it.
+// One run's journal, opened and read through.
 struct Run {
-  Journal journal;
-  bool hasHeader = false;
-  bool undone = false;
+  UniqueFd fd;
+  JournalReader journal;
 };
 
-[[nodiscard]] int OpenJournalDir(UniqueFd& out) {
-  out = UniqueFd(RetryOnEintr([] {
-    return ::open(backup_rename::kJournalDir.data(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  return out.valid() ? 0 : errno;
+[[nodiscard]] int ReadRun(int dirfd, std::string_view id, Run& run) {
+  if (const int err = backup_rename::OpenJournal(dirfd, id, run.fd); err != 0) return err;
+  return run.journal.Read(run.fd.get());
 }
 
-// Whether the run was undone: its marker stands beside its journal.
-[[nodiscard]] bool IsUndone(int dirfd, const std::string& id) {
-  const std::string marker = id + std::string(backup_rename::kUndoneSuffix);
-  struct stat st {};
-  return ::fstatat(dirfd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Reads one run. Returns 0 or the error number.
-[[nodiscard]] int ReadRun(int dirfd, const std::string& id, Run& run) {
-  const std::string name = id + std::string(backup_rename::kJournalSuffix);
-  const UniqueFd fd(RetryOnEintr(
-      [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd.valid()) return errno;
-  if (const int err = backup_rename::ReadJournal(fd.get(), run.journal, run.hasHeader); err != 0) {
-    return err;
-  }
-  run.undone = IsUndone(dirfd, id);
-  return 0;
-}
-
-[[nodiscard]] std::string StartTime(const backup_rename::JournalHeader& header) {
-  const std::time_t t = header.startSeconds;
-  std::tm tm{};
-  char text[32] = "?";
-  if (::gmtime_r(&t, &tm) != nullptr) {
-    static_cast<void>(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm));
-  }
-  return text;
-}
-
-[[nodiscard]] std::string ZoneText(const backup_rename::JournalHeader& header) {
+[[nodiscard]] std::string ZoneText(const backup_rename::HeaderRecord& header) {
   std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
   return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
 }
 
-int List() {
-  UniqueFd dir;
-  if (const int err = OpenJournalDir(dir); err != 0) {
-    if (err != ENOENT) {
-      PrintError("backup-rename-undo: " + std::string(backup_rename::kJournalDir) + ": " +
-                 SystemMessage(err) + "\n");
-      return kBadArguments;
-    }
-    return kAllUndone;  // no run has been journalled
+// What is left of a run in the store, for the listing and for "latest".
+[[nodiscard]] int Survey(const Run& run, undo::Tally& tally) {
+  if (!run.journal.hasHeader()) {
+    tally = {};
+    return 0;
   }
+  return undo::Revert(run.journal, false, false, tally);
+}
+
+int List(int dirfd) {
   std::vector<std::string> ids;
-  if (const int err = backup_rename::ListJournals(dir.get(), ids); err != 0) {
-    PrintError("backup-rename-undo: list " + std::string(backup_rename::kJournalDir) + ": " +
-               SystemMessage(err) + "\n");
-    return kBadArguments;
+  if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) {
+    return Complain(kCannotAccess, "cannot list the runs: " + ErrorMessage(err));
   }
   for (const std::string& id : ids) {
     Run run;
-    std::string line = Shown(id) + "  ";
-    if (const int err = ReadRun(dir.get(), id, run); err != 0) {
-      Print(line + "unreadable: " + SystemMessage(err) + "\n");
+    undo::Tally tally;
+    std::string line = id + "  ";
+    int err = ReadRun(dirfd, id, run);
+    if (err == 0) err = Survey(run, tally);
+    if (err != 0) {
+      Print(line + "unreadable: " + ErrorMessage(err) + "\n");
       continue;
     }
-    if (!run.hasHeader) {
+    if (!run.journal.hasHeader()) {
       Print(line + "stopped before it wrote anything: nothing to undo\n");
       continue;
     }
-    const undo::Tally tally = undo::Revert(run.journal, false, false);
-    line += StartTime(run.journal.header) + "  " + ZoneText(run.journal.header) + "  renamed " +
-            std::to_string(tally.made) + ", can be undone " + std::to_string(tally.undoable);
-    if (!run.journal.finished) line += ", cut short";
-    if (run.undone) line += ", undone";
+    const std::size_t left = undo::Left(tally, false);
+    line += backup_rename::StartTimeText(run.journal.header().startSeconds) + "  " +
+            ZoneText(run.journal.header()) + "  renamed " + std::to_string(tally.made) +
+            ", left to undo " + std::to_string(left);
+    if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
+    if (!run.journal.finished()) line += ", cut short";
+    if (backup_rename::IsUndone(dirfd, id)) line += ", undone";
     Print(line + "\n");
   }
-  return kAllUndone;
+  return kNothingLeft;
 }
 
-// The id that RUN names: itself, or for "latest" the newest run not undone.
-[[nodiscard]] std::optional<std::string> Resolve(int dirfd, std::string_view arg) {
-  std::vector<std::string> ids;
-  if (backup_rename::ListJournals(dirfd, ids) != 0) return std::nullopt;
-  for (const std::string& id : ids) {
-    if (arg == "latest" ? !IsUndone(dirfd, id) : arg == id) {
-      return id;
-    }
+// Gives up root for the account that could have written the journal, for
+// good: the undo then renames with no more rights than that account has.
+[[nodiscard]] int BecomeAuthor(uid_t author) {
+  if (author == ::geteuid()) return 0;
+  if (::geteuid() != 0) return backup_rename::kUntrustedJournal;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(author, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return backup_rename::kUntrustedJournal;
   }
-  return std::nullopt;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(found->pw_gid, found->pw_gid, found->pw_gid) != 0 ||
+      ::setresuid(author, author, author) != 0) {
+    return errno;
+  }
+  return 0;
 }
 
-[[nodiscard]] int MarkUndone(int dirfd, const std::string& id) {
-  const std::string name = id + std::string(backup_rename::kUndoneSuffix);
-  const UniqueFd fd(RetryOnEintr([&] {
-    return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }));
-  if (!fd.valid()) return errno;
-  return ::fsync(fd.get()) == 0 && ::fsync(dirfd) == 0 ? 0 : errno;
-}
-
-int UndoRun(std::string_view arg, bool apply) {
-  UniqueFd dir;
-  std::optional<std::string> id;
+int UndoRun(int dirfd, std::string_view arg, bool apply) {
+  std::string id(arg);
+  if (arg == "latest") {
+    // The newest run that has something left; one that cannot be read
+    // stops the search, or an older night would be undone in its place.
+    const int err = backup_rename::FindLatest(
+        dirfd,
+        [dirfd](std::string_view candidate, bool& left) {
+          Run run;
+          undo::Tally tally;
+          int e = ReadRun(dirfd, candidate, run);
+          if (e == 0) e = Survey(run, tally);
+          left = undo::Left(tally, false) != 0;
+          return e;
+        },
+        id);
+    if (err != 0) return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
+    if (id.empty()) return Complain(kBadArguments, "no run left to undo");
+  } else if (!backup_rename::IsRunId(arg)) {
+    return Complain(kBadArguments, "no such run: " + Shown(arg));
+  }
   Run run;
-  if (OpenJournalDir(dir) == 0) id = Resolve(dir.get(), arg);
-  if (!id || ReadRun(dir.get(), *id, run) != 0) {
-    PrintError("backup-rename-undo: no such run: " + Shown(arg) + "\n");
-    return kBadArguments;
+  if (const int err = ReadRun(dirfd, id, run); err != 0) {
+    if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(arg));
+    return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
   }
-  const undo::Tally tally = run.hasHeader ? undo::Revert(run.journal, true, apply) : undo::Tally{};
-  const std::string done = apply ? "undone: " : "to undo: ";
-  Print("run " + Shown(*id) + ": " + done + std::to_string(tally.undoable) +
-        ", already under their old names: " + std::to_string(tally.alreadyUndone) +
-        ", cannot be undone: " + std::to_string(tally.kept) + "\n");
   if (apply) {
-    if (const int err = MarkUndone(dir.get(), *id); err != 0) {
-      PrintError("backup-rename-undo: cannot mark run " + Shown(*id) +
-                 " undone: " + SystemMessage(err) + "\n");
-      return kSomeKept;
+    uid_t author = 0;
+    int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author);
+    if (err == 0) err = BecomeAuthor(author);
+    if (err != 0) return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
+  }
+  undo::Tally tally;
+  if (run.journal.hasHeader()) {
+    if (const int err = undo::Revert(run.journal, true, apply, tally); err != 0) {
+      return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
-  return tally.kept == 0 ? kAllUndone : kSomeKept;
+  const std::size_t left = undo::Left(tally, apply);
+  Print("run " + id + ": " + (apply ? "undone: " : "to undo: ") + std::to_string(tally.undone) +
+        ", already under their old names: " + std::to_string(tally.already) +
+        ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
+        ", left to undo: " + std::to_string(left) + "\n");
+  // Marked only when nothing of it is left, after its renames back are
+  // durable: "latest" then names the run before it.
+  if (apply && left == 0) {
+    if (const int err = backup_rename::MarkUndone(dirfd, id); err != 0) {
+      return Complain(kCannotAccess, "cannot mark run " + id + " undone: " + ErrorMessage(err));
+    }
+  }
+  return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  backup_rename::RestoreSigpipe();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   try {
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
       Print(args[0] == "--help" ? std::string(kUsage) : std::string(kVersion) + "\n");
-      return 0;
+      return kNothingLeft;
     }
-    if (::geteuid() != 0) {
-      PrintError("backup-rename-undo: needs root: the journals are root's, and so is the store\n");
+    const bool list = args.empty();
+    const bool show = args.size() == 1 && !args[0].starts_with("-");
+    const bool apply = args.size() == 2 && args[0] == "--apply";
+    if (!list && !show && !apply) {
+      PrintError(kUsage);
       return kBadArguments;
     }
-    if (args.empty()) return List();
-    if (args.size() == 1 && !args[0].starts_with("-")) return UndoRun(args[0], false);
-    if (args.size() == 2 && args[0] == "--apply") return UndoRun(args[1], true);
-    PrintError(kUsage);
-    return kBadArguments;
+    backup_rename::JournalPlace place;
+    if (const int err = backup_rename::OpenJournalPlace(false, place); err != 0) {
+      if (err != ENOENT) {
+        return Complain(kCannotAccess, Shown(place.path) + ": " + ErrorMessage(err));
+      }
+      if (list) return kNothingLeft;  // no run has been journalled
+      return Complain(kBadArguments, args.back() == "latest" ? std::string("no run left to undo")
+                                                             : "no such run: " + Shown(args.back()));
+    }
+    if (list) return List(place.dir.get());
+    return UndoRun(place.dir.get(), args.back(), apply);
+  } catch (const std::bad_alloc&) {
+    return Complain(kCannotAccess, ErrorMessage(ENOMEM));
   } catch (const std::exception& e) {
-    PrintError(std::string("backup-rename-undo: ") + e.what() + "\n");
-    return kBadArguments;
+    return Complain(kCannotAccess, e.what());
   }
 }

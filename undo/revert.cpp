@@ -6,59 +6,42 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "lib/errors.hpp"
 #include "lib/fd.hpp"
+#include "lib/output.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 
 namespace undo {
 namespace {
 
-using backup_rename::Journal;
+using backup_rename::JournalReader;
 using backup_rename::JournalRename;
 using backup_rename::RetryOnEintr;
-using backup_rename::Shown;
-using backup_rename::Store;
-using backup_rename::SystemMessage;
 using backup_rename::UniqueFd;
-
-// Reasons a rename is not undone, besides an error number.
-constexpr int kRootReplaced = -100;
-constexpr int kDirectoryReplaced = backup_rename::kDirectoryReplaced;
-constexpr int kGone = -101;
-constexpr int kNewNameHoldsAnother = -102;
-constexpr int kOldNameTaken = -103;
-
-[[nodiscard]] std::string ReasonText(int reason) {
-  switch (reason) {
-    case kRootReplaced: return "the store's root is not the one the run renamed in";
-    case kDirectoryReplaced: return "its directory was replaced since the run";
-    case kGone: return "renamed or removed since the run";
-    case kNewNameHoldsAnother: return "its new name holds another file now";
-    case kOldNameTaken: return "its old name is taken";
-    default: return SystemMessage(reason);
-  }
-}
-
-void Print(std::string_view text) {
-  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
-}
 
 // What undoing one rename finds.
 enum class Finding {
   kUndoable,       // the file is under its new name: move it back
   kTwoNames,       // under both names (a move stopped between link and unlink)
   kAlreadyUndone,  // under its old name only
-  kKept,           // left as it is; see the reason
+  kBlocked,        // under its new name, but it cannot go back; see the reason
+  kGone,           // not under its new name: nothing of the run is left there
 };
 
+// A directory that is no longer there: its files are gone with it. One
+// replaced, or a link in its place, may still hold the run's files
+// elsewhere, so those are kept as left to undo.
+[[nodiscard]] bool MeansGone(int err) { return err == ENOENT; }
+
 // Reaches the run's directories from the held root, as the tool did, one at
-// a time: the renames of a directory come in a row.
+// a time, and syncs each it changed before it leaves it.
 class Reacher {
  public:
-  explicit Reacher(const Journal& journal) : journal_(journal) {
+  explicit Reacher(const JournalReader& journal) : journal_(journal) {
     if (const int err = store_.OpenRoot(); err != 0) {
       rootError_ = err;
       return;
@@ -66,31 +49,50 @@ class Reacher {
     backup_rename::Identity root;
     if (const int err = backup_rename::IdentityOf(store_.root(), root); err != 0) {
       rootError_ = err;
-    } else if (root != journal.header.root) {
-      rootError_ = kRootReplaced;
+    } else if (root != journal.header().root) {
+      rootError_ = backup_rename::kRootReplaced;
     }
   }
 
-  // The directory of the rename in fd. Returns 0 or the reason it cannot be
-  // reached.
-  [[nodiscard]] int Reach(const JournalRename& rename, int& fd) {
-    if (rootError_ != 0) return rootError_;
-    if (rename.directory != index_) {
-      index_ = rename.directory;
-      const auto& dir = journal_.directories[index_];
-      error_ = store_.Reopen(dir.relative, dir.identity, dirfd_);
+  // The directory of the rename in fd. Returns 0 or the reason it cannot
+  // be reached; a failed sync of the one before in syncErr.
+  [[nodiscard]] int Reach(const JournalRename& rename, int& fd, int& syncErr) {
+    if (!reached_ || rename.directory != directory_) {
+      syncErr = SyncChanged();
+      reached_ = true;
+      directory_ = rename.directory;
+      relative_ = journal_.RelativePath(directory_);
+      error_ = rootError_ != 0 ? rootError_
+                               : store_.Reopen(relative_, journal_.DirectoryIdentity(directory_),
+                                               dirfd_);
     }
     fd = dirfd_.get();
     return error_;
   }
 
+  void Changed() { changed_ = true; }
+  [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
+  [[nodiscard]] std::string Path(std::string_view name) const {
+    return backup_rename::FullPath(relative_, name);
+  }
+
+  // Makes the renames back in the directory reached durable.
+  [[nodiscard]] int SyncChanged() {
+    if (!changed_) return 0;
+    changed_ = false;
+    return ::fsync(dirfd_.get()) == 0 ? 0 : errno;
+  }
+
  private:
-  const Journal& journal_;
-  Store store_;
+  const JournalReader& journal_;
+  backup_rename::Store store_;
   int rootError_ = 0;
-  std::size_t index_ = static_cast<std::size_t>(-1);
+  bool reached_ = false;
+  std::uint64_t directory_ = 0;
+  std::string relative_;
   UniqueFd dirfd_;
   int error_ = 0;
+  bool changed_ = false;
 };
 
 // The inode a name holds in dirfd, not following a link. Returns 0, or
@@ -102,7 +104,7 @@ class Reacher {
   return 0;
 }
 
-// Where the file of one rename is now. Sets reason for kKept.
+// Where the file of one rename is now. Sets reason for kBlocked and kGone.
 [[nodiscard]] Finding Find(int dirfd, const JournalRename& rename, int& reason) {
   std::uint64_t newIno = 0;
   std::uint64_t oldIno = 0;
@@ -111,7 +113,7 @@ class Reacher {
   for (const int err : {newErr, oldErr}) {
     if (err != 0 && err != ENOENT) {
       reason = err;
-      return Finding::kKept;
+      return Finding::kBlocked;  // cannot tell: kept as left
     }
   }
   const bool underNew = newErr == 0 && newIno == rename.ino;
@@ -120,23 +122,24 @@ class Reacher {
   if (underOld) return Finding::kAlreadyUndone;
   if (underNew) {
     if (oldErr == 0) {
-      reason = kOldNameTaken;
-      return Finding::kKept;
+      reason = backup_rename::kOldNameTaken;
+      return Finding::kBlocked;
     }
     return Finding::kUndoable;
   }
-  reason = newErr == 0 ? kNewNameHoldsAnother : kGone;
-  return Finding::kKept;
+  reason = newErr == 0 ? backup_rename::kNewNameHoldsAnother : backup_rename::kGone;
+  return Finding::kGone;
 }
 
 // The line for one rename: "new -> old", and what stands in the way.
-[[nodiscard]] std::string Line(const Journal& journal, const JournalRename& rename, Finding finding,
+[[nodiscard]] std::string Line(const Reacher& at, const JournalRename& rename, Finding finding,
                                int reason) {
-  const std::string& dir = journal.directories[rename.directory].relative;
-  std::string line = Shown(backup_rename::FullPath(dir, rename.to)) + " -> " +
-                     Shown(backup_rename::FullPath(dir, rename.from));
+  std::string line = backup_rename::Shown(at.Path(rename.to)) + " -> " +
+                     backup_rename::Shown(at.Path(rename.from));
   if (finding == Finding::kAlreadyUndone) line += ": already under its old name";
-  if (finding == Finding::kKept) line += ": cannot be undone: " + ReasonText(reason);
+  if (finding == Finding::kBlocked || finding == Finding::kGone) {
+    line += ": cannot be undone: " + backup_rename::ErrorMessage(reason);
+  }
   return line + "\n";
 }
 
@@ -148,37 +151,43 @@ class Reacher {
     return RetryOnEintr([&] { return ::unlinkat(dirfd, rename.to.c_str(), 0); }) == 0 ? 0 : errno;
   }
   const int err = mover.Move(dirfd, dev, rename.to.c_str(), rename.from.c_str());
-  return err == EEXIST ? kOldNameTaken : err;
+  return err == EEXIST ? backup_rename::kOldNameTaken : err;
 }
 
 }  // namespace
 
-Tally Revert(const Journal& journal, bool print, bool apply) {
-  Tally tally;
+int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
+  tally = Tally{};
   Reacher reacher(journal);
   backup_rename::Mover mover;
-  for (auto it = journal.renames.rbegin(); it != journal.renames.rend(); ++it) {
-    const JournalRename& rename = *it;
-    if (rename.err != 0) continue;  // refused: the run changed nothing here
+  int syncErr = 0;
+  const int readErr = journal.ForEachRename(true, [&](const JournalRename& rename) {
+    if (rename.err != 0) return;  // refused: the run changed nothing here
     ++tally.made;
     int dirfd = -1;
-    int reason = reacher.Reach(rename, dirfd);
-    Finding finding = Finding::kKept;
-    if (reason == 0) finding = Find(dirfd, rename, reason);
+    int reason = reacher.Reach(rename, dirfd, syncErr);
+    Finding finding = reason == 0 ? Find(dirfd, rename, reason)
+                      : MeansGone(reason) ? Finding::kGone
+                                          : Finding::kBlocked;
     if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-      reason =
-          Undo(mover, dirfd, journal.directories[rename.directory].identity.dev, rename, finding);
-      if (reason != 0) finding = Finding::kKept;
+      reason = Undo(mover, dirfd, reacher.dev(), rename, finding);
+      if (reason == 0) {
+        reacher.Changed();
+      } else {
+        finding = Finding::kBlocked;
+      }
     }
     switch (finding) {
       case Finding::kUndoable:
-      case Finding::kTwoNames: ++tally.undoable; break;
-      case Finding::kAlreadyUndone: ++tally.alreadyUndone; break;
-      case Finding::kKept: ++tally.kept; break;
+      case Finding::kTwoNames: ++tally.undone; break;
+      case Finding::kAlreadyUndone: ++tally.already; break;
+      case Finding::kBlocked: ++tally.blocked; break;
+      case Finding::kGone: ++tally.gone; break;
     }
-    if (print) Print(Line(journal, rename, finding, reason));
-  }
-  return tally;
+    if (print) backup_rename::Print(Line(reacher, rename, finding, reason));
+  });
+  if (const int err = reacher.SyncChanged(); syncErr == 0) syncErr = err;
+  return readErr != 0 ? readErr : syncErr;
 }
 
 }  // namespace undo

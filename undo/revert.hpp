@@ -3,22 +3,30 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
-#include "lib/journal.hpp"
+#include "lib/journal_reader.hpp"
 
 namespace undo {
 
-// How many of a run's renames were (or would be) undone, and how many not.
+// What undoing a run found, rename by rename.
 struct Tally {
-  std::size_t made = 0;  // renames the run made
-  std::size_t undoable = 0;
-  std::size_t alreadyUndone = 0;
-  std::size_t kept = 0;
+  std::size_t made = 0;      // renames the run made
+  std::size_t undone = 0;    // moved back (or, without apply, that would be)
+  std::size_t already = 0;   // under their old names already
+  std::size_t blocked = 0;   // under their new names, and cannot be moved back
+  std::size_t gone = 0;      // no longer under their new names: nothing to do
 };
 
-// Goes through the run's renames in reverse order; prints each when print is
-// set, and makes the undo when apply is set.
-[[nodiscard]] Tally Revert(const backup_rename::Journal& journal, bool print, bool apply);
+// What is left of the run in the store: files still under their new names.
+[[nodiscard]] inline std::size_t Left(const Tally& tally, bool applied) {
+  return tally.blocked + (applied ? 0 : tally.undone);
+}
+
+// Goes through the run's renames newest first; prints each when print is
+// set, and makes the undo when apply is set, every directory it changed
+// synced before it returns. Returns 0 or the error number of reading the
+// journal or of a sync.
+[[nodiscard]] int Revert(const backup_rename::JournalReader& journal, bool print, bool apply,
+                         Tally& tally);
 
 }  // namespace undo

@@ -1,0 +1,39 @@
+// One error vocabulary for every program here: an int that is 0 for none,
+// an errno value, or one of this project's own conditions, which lie above
+// the kernel's errno range so the two can never meet. Text is made only
+// where an error is printed, by ErrorMessage.
+#pragma once
+
+#include <string>
+
+namespace backup_rename {
+
+// The kernel's error numbers stay below 4096 (MAX_ERRNO).
+inline constexpr int kFirstCondition = 4096;
+
+enum Condition : int {
+  // A directory found again by its path is not the one that was listed.
+  kDirectoryReplaced = kFirstCondition,
+  // The undo: the store's root is not the one the run renamed in.
+  kRootReplaced,
+  // The undo: the file was renamed or removed since the run.
+  kGone,
+  // The undo: the new name holds another file now.
+  kNewNameHoldsAnother,
+  // The undo: the old name is taken.
+  kOldNameTaken,
+  // A file that is not a journal of this format.
+  kNotAJournal,
+  // A journal's file or directory could have been written by an account
+  // other than the one reading it, and its rights cannot be taken.
+  kUntrustedJournal,
+  // Not a regular file where a journal was expected.
+  kNotARegularFile,
+  // The journals' directory is not this user's, nor root's.
+  kForeignDirectory,
+};
+
+// The lower-case text of an error, without a final period.
+[[nodiscard]] std::string ErrorMessage(int err);
+
+}  // namespace backup_rename

@@ -1,0 +1,105 @@
+// The rename journal's format: one file per run, a sequence of records,
+// each framed as
+//   u32 payload length, u32 CRC-32 of the payload, payload
+// (little-endian). A payload is a type byte and its fields: integers as
+// u64 or u32, texts as a u32 length and their bytes. A reader takes the
+// records up to the last whole one whose CRC matches and that fits the
+// ones before it: what a kill or a power cut cut short is not there.
+//
+//   'H'  header: version, start time (s, ns, UTC), TZ (set?, value), the
+//        zone file chosen ("" for UTC), the root's device and inode
+//   'G'  a group: the number of its first rename (renames count from 0).
+//        Its records were made durable by one sync before any of its
+//        renames was made; the refusals among them follow them, before the
+//        next group
+//   'D'  a directory: its id (1, 2, ... in order; 0 is the root), its
+//        parent's id (lower), its name, device and inode
+//   'R'  a rename about to be made: its directory's id, the entry's inode,
+//        old name, new name
+//   'F'  a refused rename: its number, errno (never 0)
+//   'E'  the end: the run finished
+//
+// A directory is recorded once, by reference to its parent, so a journal
+// grows with the names it holds and not with the depth of their paths.
+// Each record's encoder stands beside its decoder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store.hpp"
+
+namespace backup_rename {
+
+inline constexpr std::uint64_t kJournalVersion = 2;
+// Far above any record the tool writes (a name is at most 255 bytes).
+inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
+
+struct HeaderRecord {
+  std::int64_t startSeconds = 0;
+  std::uint32_t startNanoseconds = 0;
+  std::optional<std::string> tz;  // nothing when TZ was unset
+  std::string zoneFile;           // empty: UTC
+  Identity root;
+};
+
+struct GroupRecord {
+  std::uint64_t firstRename = 0;
+};
+
+struct DirectoryRecord {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  std::string name;
+  Identity identity;
+};
+
+struct RenameRecord {
+  std::uint64_t directory = 0;
+  std::uint64_t ino = 0;
+  std::string from;
+  std::string to;
+};
+
+struct RefusalRecord {
+  std::uint64_t rename = 0;
+  int err = 0;
+};
+
+// Whether a name may stand in a record: one whole path component.
+[[nodiscard]] bool IsName(std::string_view name);
+
+// Each Append adds one framed record to out; each Decode reads the payload
+// of one (type byte included) and is false when it is not a whole, valid
+// record of that type.
+void Append(std::string& out, const HeaderRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, HeaderRecord& r);
+
+void Append(std::string& out, const GroupRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, GroupRecord& r);
+
+void Append(std::string& out, const DirectoryRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, DirectoryRecord& r);
+
+void Append(std::string& out, const RenameRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, RenameRecord& r);
+
+void Append(std::string& out, const RefusalRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, RefusalRecord& r);
+
+void AppendEnd(std::string& out);
+[[nodiscard]] bool DecodeEnd(std::string_view payload);
+
+inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
+
+enum class Frame { kRecord, kIncomplete, kEnd };
+
+// The record framed at bytes[at]: kRecord with its payload, kIncomplete
+// when more bytes must be read first, kEnd where no whole record of this
+// format is (a length out of range, a CRC that does not match).
+[[nodiscard]] Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload);
+
+}  // namespace backup_rename

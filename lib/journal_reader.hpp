@@ -1,0 +1,75 @@
+// Reads a run's journal back (the format: journal_format.hpp), in memory
+// bounded by one group of renames and the run's directories, whatever the
+// journal's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "journal_format.hpp"
+#include "store.hpp"
+
+namespace backup_rename {
+
+struct JournalRename {
+  std::uint64_t number = 0;     // in the order the run made them, from 0
+  std::uint64_t directory = 0;  // its id; 0 is the root
+  std::uint64_t ino = 0;
+  std::string from;
+  std::string to;
+  int err = 0;  // the refusal's errno; 0 when none was recorded
+};
+
+class JournalReader {
+ public:
+  // Reads the journal through once, checking each record against those
+  // before it, up to the last whole one that fits: what follows is what a
+  // kill or a power cut cut short. Keeps the header, the run's directories
+  // and where each group starts. Returns 0, the error number, or
+  // kNotAJournal when its first whole record is no header of this version.
+  // A file with no whole record, as a run killed before it wrote anything
+  // leaves, reads with hasHeader() false.
+  [[nodiscard]] int Read(int fd);
+
+  [[nodiscard]] bool hasHeader() const { return hasHeader_; }
+  [[nodiscard]] const HeaderRecord& header() const { return header_; }
+  [[nodiscard]] bool finished() const { return finished_; }
+  [[nodiscard]] std::uint64_t renames() const { return renames_; }
+  [[nodiscard]] std::uint64_t refused() const { return refused_; }
+
+  // A directory's path below the root ("" for the root), and its identity.
+  [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
+  [[nodiscard]] Identity DirectoryIdentity(std::uint64_t directory) const;
+
+  // Hands every rename to onRename with its refusal, if any, one group read
+  // at a time: in the order the run made them, or newest first. Returns 0
+  // or the error number.
+  [[nodiscard]] int ForEachRename(bool newestFirst,
+                                  const std::function<void(const JournalRename&)>& onRename) const;
+
+ private:
+  struct Directory {
+    std::uint64_t parent;
+    std::string name;
+    Identity identity;
+  };
+  struct Group {
+    std::uint64_t start;  // offset of its 'G' record
+    std::uint64_t end;    // of its last record
+  };
+  class Scan;
+
+  int fd_ = -1;
+  bool hasHeader_ = false;
+  bool finished_ = false;
+  HeaderRecord header_;
+  std::uint64_t renames_ = 0;
+  std::uint64_t refused_ = 0;
+  std::vector<Directory> directories_;  // [0] is the root
+  std::vector<Group> groups_;
+};
+
+}  // namespace backup_rename

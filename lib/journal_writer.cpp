@@ -1,0 +1,87 @@
+#include "journal_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runs.hpp"
+
+namespace backup_rename {
+
+int JournalWriter::Create(const HeaderRecord& header) {
+  JournalPlace place;
+  if (const int err = OpenJournalPlace(true, place); err != 0) {
+    path_ = place.path;
+    return err;
+  }
+  const int dirfd = place.dir.get();
+  const std::string_view dirPath = place.path;
+  const std::string id = RunIdFor(header.startSeconds);
+  for (int counter = 1;; ++counter) {
+    std::string name = counter == 1 ? id : id + "-" + std::to_string(counter);
+    name.append(kJournalSuffix);
+    path_.assign(dirPath).append("/").append(name);
+    fd_ = UniqueFd(RetryOnEintr([&] {
+      return ::openat(dirfd, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
+    }));
+    if (fd_.valid()) break;
+    if (errno != EEXIST || counter >= 1000) return errno;
+  }
+  Append(buffer_, header);
+  if (const int err = Sync(); err != 0) return err;
+  // The journal's name must outlast a power cut as well as its records.
+  if (::fsync(dirfd) != 0) return Fail(errno);
+  return 0;
+}
+
+void JournalWriter::BeginGroup() { Append(buffer_, GroupRecord{renames_}); }
+
+std::uint64_t JournalWriter::Directory(std::uint64_t parent, std::string_view name,
+                                       const Identity& identity) {
+  const std::uint64_t id = ++directories_;
+  Append(buffer_, DirectoryRecord{id, parent, std::string(name), identity});
+  return id;
+}
+
+std::uint64_t JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
+                                    std::string_view from, std::string_view to) {
+  Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)});
+  return renames_++;
+}
+
+void JournalWriter::Refused(std::uint64_t rename, int err) {
+  Append(buffer_, RefusalRecord{rename, err});
+}
+
+int JournalWriter::Sync() {
+  if (!fd_.valid()) return EBADF;
+  for (std::string_view rest = buffer_; !rest.empty();) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd_.get(), rest.data(), rest.size()); });
+    if (n < 0) return Fail(errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  buffer_.clear();
+  // The promise above: what was written is on stable storage before the
+  // caller makes a rename it describes.
+  if (::fdatasync(fd_.get()) != 0) return Fail(errno);
+  ++syncs_;
+  return 0;
+}
+
+int JournalWriter::Finish() {
+  if (!fd_.valid()) return EBADF;
+  AppendEnd(buffer_);
+  const int err = Sync();
+  fd_.Close();
+  return err;
+}
+
+int JournalWriter::Fail(int err) {
+  fd_.Close();
+  buffer_.clear();
+  return err;
+}
+
+}  // namespace backup_rename

@@ -1,0 +1,60 @@
+// Writes the journal of one run.
+//
+// The rule: no rename is made before its record is on stable storage. The
+// records of a group of renames are written and made durable by one
+// fdatasync (Sync), and only then does the caller make those renames; the
+// journal's name is made durable by an fsync of its directory when it is
+// created, before any group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fd.hpp"
+#include "journal_format.hpp"
+
+namespace backup_rename {
+
+class JournalWriter {
+ public:
+  // Creates a new journal for the run in the caller's journals' directory
+  // (runs.hpp), named after the run's start, writes its header and makes
+  // both durable. Returns 0 or the error number; path() names what could
+  // not be made.
+  [[nodiscard]] int Create(const HeaderRecord& header);
+
+  // Starts a group; the records after it up to the next Sync are its own.
+  void BeginGroup();
+  // Returns the directory's id.
+  [[nodiscard]] std::uint64_t Directory(std::uint64_t parent, std::string_view name,
+                                        const Identity& identity);
+  // Returns the rename's number, for Refused.
+  std::uint64_t Rename(std::uint64_t directory, std::uint64_t ino, std::string_view from,
+                       std::string_view to);
+  void Refused(std::uint64_t rename, int err);
+
+  // Bytes gathered and not yet written.
+  [[nodiscard]] std::size_t pending() const { return buffer_.size(); }
+
+  // Writes what is gathered and makes it durable (fdatasync). Returns 0 or
+  // the error number; after an error nothing more is written.
+  [[nodiscard]] int Sync();
+  // Writes the end record and syncs. Returns 0 or the error number.
+  [[nodiscard]] int Finish();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::uint64_t syncs() const { return syncs_; }
+
+ private:
+  [[nodiscard]] int Fail(int err);
+
+  UniqueFd fd_;
+  std::string path_;
+  std::string buffer_;
+  std::uint64_t renames_ = 0;
+  std::uint64_t directories_ = 0;
+  std::uint64_t syncs_ = 0;
+};
+
+}  // namespace backup_rename

@@ -1,0 +1,69 @@
+// Group commit: the renames of many directories, their records made
+// durable by one sync, then made in the order the walk found them. A group
+// is bounded by the bytes of its records, the number of its directories
+// and its age, so memory stays bounded and a slow walk does not hold
+// renames back for long.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "journal_writer.hpp"
+#include "store.hpp"
+
+namespace backup_rename {
+
+inline constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kGroupDirectories = 256;
+inline constexpr std::chrono::milliseconds kGroupAge{1000};
+
+class RenameGroup {
+ public:
+  using OnRefused = std::function<void(std::string_view relative, std::string_view from,
+                                       std::string_view to, int err)>;
+
+  RenameGroup(Store& store, JournalWriter& journal) : store_(store), journal_(journal) {}
+
+  // Starts the group when it is empty: the records that follow are its own.
+  void Open();
+  // Adds the rename of from to to in the directory at relative below the
+  // root (its identity and journal id given), and gathers its record.
+  void Add(std::string_view relative, const Identity& directory, std::uint64_t directoryId,
+           std::uint64_t ino, std::string_view from, std::string_view to);
+
+  [[nodiscard]] bool empty() const { return renames_.empty(); }
+  // Whether the group has reached one of its bounds.
+  [[nodiscard]] bool Due() const;
+
+  // Makes the group's records durable, then its renames; each refused one
+  // is journalled and handed to onRefused. Returns 0, or the journal's
+  // error number, and then none of the group's renames was made.
+  [[nodiscard]] int Commit(const OnRefused& onRefused);
+
+ private:
+  struct Directory {
+    std::string relative;
+    Identity identity;
+  };
+  struct Rename {
+    std::size_t directory;  // in directories_
+    std::size_t from;       // offsets in names_, each name ended by a NUL
+    std::size_t to;
+    std::uint64_t record;
+  };
+
+  Store& store_;
+  JournalWriter& journal_;
+  Mover mover_;
+  bool open_ = false;
+  std::chrono::steady_clock::time_point opened_;
+  std::vector<Directory> directories_;
+  std::vector<Rename> renames_;
+  std::string names_;
+};
+
+}  // namespace backup_rename

@@ -1,0 +1,76 @@
+#include "journal_fixture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "harness.hpp"
+#include "lib/journal_reader.hpp"
+
+namespace harness {
+
+ReadJournal ReadJournalBytes(const std::string& bytes) {
+  const std::string path = std::string(kMountPoint) + "/copy.journal";
+  ::unlink(path.c_str());
+  MakeFile(path, bytes);
+  const backup_rename::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Check(fd.valid(), "open " + path);
+  ReadJournal out;
+  backup_rename::JournalReader reader;
+  out.err = reader.Read(fd.get());
+  if (out.err != 0) return out;
+  out.hasHeader = reader.hasHeader();
+  out.finished = reader.finished();
+  out.header = reader.header();
+  out.err = reader.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
+    out.renames.push_back({reader.RelativePath(r.directory), r.ino, r.from, r.to, r.err});
+  });
+  ::unlink(path.c_str());
+  return out;
+}
+
+ReadJournal ReadJournalFile(const std::string& path) { return ReadJournalBytes(ReadFile(path)); }
+
+std::string OnlyJournal() {
+  std::vector<std::string> names;
+  for (const auto& [name, node] : Snapshot(kJournalDir)) {
+    if (name.ends_with(".journal")) names.push_back(name);
+  }
+  if (names.size() != 1) throw std::runtime_error("not one journal");
+  return std::string(kJournalDir) + "/" + names[0];
+}
+
+JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {
+  backup_rename::Append(bytes_, header);
+}
+
+JournalBytes& JournalBytes::Group(std::uint64_t firstRename) {
+  backup_rename::Append(bytes_, backup_rename::GroupRecord{firstRename});
+  return *this;
+}
+
+JournalBytes& JournalBytes::Directory(std::uint64_t id, std::uint64_t parent,
+                                      const std::string& name,
+                                      const backup_rename::Identity& identity) {
+  backup_rename::Append(bytes_, backup_rename::DirectoryRecord{id, parent, name, identity});
+  return *this;
+}
+
+JournalBytes& JournalBytes::Rename(std::uint64_t directory, std::uint64_t ino,
+                                   const std::string& from, const std::string& to) {
+  backup_rename::Append(bytes_, backup_rename::RenameRecord{directory, ino, from, to});
+  return *this;
+}
+
+JournalBytes& JournalBytes::Refused(std::uint64_t rename, int err) {
+  backup_rename::Append(bytes_, backup_rename::RefusalRecord{rename, err});
+  return *this;
+}
+
+JournalBytes& JournalBytes::End() {
+  backup_rename::AppendEnd(bytes_);
+  return *this;
+}
+
+}  // namespace harness

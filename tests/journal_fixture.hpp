@@ -1,0 +1,57 @@
+// Journals for the tests: one read back as plain values, and bytes made
+// record by record with the programs' own encoders, for journals a run
+// would never write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/journal_format.hpp"
+
+namespace harness {
+
+struct ReadRename {
+  std::string dir;  // relative to the root
+  std::uint64_t ino;
+  std::string from;
+  std::string to;
+  int err;
+  bool operator==(const ReadRename&) const = default;
+};
+
+struct ReadJournal {
+  int err = 0;
+  bool hasHeader = false;
+  bool finished = false;
+  backup_rename::HeaderRecord header;
+  std::vector<ReadRename> renames;  // in the order the run made them
+};
+
+// Reads the journal at path (copied first, so that the original's access
+// time is not touched).
+ReadJournal ReadJournalFile(const std::string& path);
+// Reads journal bytes.
+ReadJournal ReadJournalBytes(const std::string& bytes);
+
+// The one journal in the journals' directory.
+std::string OnlyJournal();
+
+// A journal's bytes, built record by record.
+class JournalBytes {
+ public:
+  explicit JournalBytes(const backup_rename::HeaderRecord& header);
+  JournalBytes& Group(std::uint64_t firstRename);
+  JournalBytes& Directory(std::uint64_t id, std::uint64_t parent, const std::string& name,
+                          const backup_rename::Identity& identity);
+  JournalBytes& Rename(std::uint64_t directory, std::uint64_t ino, const std::string& from,
+                       const std::string& to);
+  JournalBytes& Refused(std::uint64_t rename, int err);
+  JournalBytes& End();
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace harness
