@@ -35,6 +35,7 @@ constexpr Entry kTable[] = {
     {ESTALE, "stale NFS file handle"},
     {EUCLEAN, "structure needs cleaning"},
     {kDirectoryReplaced, "directory replaced during the walk"},
+    {kDirectoryReplacedSinceRun, "its directory was replaced since the run"},
     {kRootReplaced, "the store's root is not the one the run renamed in"},
     {kGone, "renamed or removed since the run"},
     {kNewNameHoldsAnother, "its new name holds another file now"},

@@ -14,6 +14,8 @@ inline constexpr int kFirstCondition = 4096;
 enum Condition : int {
   // A directory found again by its path is not the one that was listed.
   kDirectoryReplaced = kFirstCondition,
+  // The undo: the same, for a directory the run renamed in.
+  kDirectoryReplacedSinceRun,
   // The undo: the store's root is not the one the run renamed in.
   kRootReplaced,
   // The undo: the file was renamed or removed since the run.

@@ -54,7 +54,7 @@ std::string JournalStoppedLine(std::string_view path, int err) {
   AppendShown(line, path);
   return line.append(": ")
       .append(ErrorMessage(err))
-      .append("; renaming stopped, and every rename made can be undone\n");
+      .append("; no rename was made after its last record, and every rename made can be undone\n");
 }
 
 }  // namespace backup_rename

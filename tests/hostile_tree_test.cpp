@@ -69,31 +69,40 @@ std::vector<SwapCase> SwapCases() {
         {"1700000000/a.moved/b/x-1700000000", {'f', "x"}},
         {"1700000000/a.moved/y-1700000000", {'f', "y"}}}},
 
-      {"the directory swapped for a link while its first subdirectory is walked",
+      // Renames wait for their group's sync: the swap lands between the
+      // listing and the renames, and each directory reached again is found
+      // through the link, so nothing in it is renamed.
+      {"the directory swapped for a link after it was listed",
        [] {
          MakeFile("1700000000/d/a/x-1700000000", "x");
          MakeFile("1700000000/d/b-1700000000", "b");
+         MakeDir("1700000000/z");
        },
        {.arm = top + "/d/a",
-        .at = top + "/d",
+        .at = top + "/z",
         .act = [top] { ReplaceWithLink(top + "/d", kOutside); }},
        kDone,
-       RenameFailureLine("1700000000/d/b-1700000000", "1700000000/d/b-2023-11-14 22:13:20", kLoop),
+       RenameFailureLine("1700000000/d/a/x-1700000000", "1700000000/d/a/x-2023-11-14 22:13:20",
+                         kLoop) +
+           RenameFailureLine("1700000000/d/b-1700000000", "1700000000/d/b-2023-11-14 22:13:20",
+                             kLoop),
        {{"1700000000", {'d', ""}},
         {"1700000000/d", {'l', kOutside}},
         {"1700000000/d.moved", {'d', ""}},
         {"1700000000/d.moved/a", {'d', ""}},
-        {"1700000000/d.moved/a/x-2023-11-14 22:13:20", {'f', "x"}},
-        {"1700000000/d.moved/b-1700000000", {'f', "b"}}}},
+        {"1700000000/d.moved/a/x-1700000000", {'f', "x"}},
+        {"1700000000/d.moved/b-1700000000", {'f', "b"}},
+        {"1700000000/z", {'d', ""}}}},
 
-      {"the directory exchanged with another of the tree while its subdirectory is walked",
+      {"the directory exchanged with another of the tree after both were listed",
        [] {
          MakeFile("db/d/a/x-1700000000", "x");
          MakeFile("db/d/b-1700000000", "d's b");
          MakeFile("db/e/b-1700000000", "e's b");
+         MakeDir("db/f");
        },
-       {.arm = Abs("db/d/a"),
-        .at = Abs("db/d"),
+       {.arm = Abs("db/e"),
+        .at = Abs("db/f"),
         .act =
             [] {
               ASSERT_EQ(::renameat2(AT_FDCWD, Abs("db/d").c_str(), AT_FDCWD, Abs("db/e").c_str(),
@@ -101,15 +110,21 @@ std::vector<SwapCase> SwapCases() {
                         0);
             }},
        kDone,
-       RenameFailureLine("db/d/b-1700000000", "db/d/b-2023-11-14 22:13:20",
-                         "directory replaced during the walk"),
+       RenameFailureLine("db/d/a/x-1700000000", "db/d/a/x-2023-11-14 22:13:20",
+                         "no such file or directory") +
+           RenameFailureLine("db/d/b-1700000000", "db/d/b-2023-11-14 22:13:20",
+                             "directory replaced during the walk") +
+           RenameFailureLine("db/e/b-1700000000", "db/e/b-2023-11-14 22:13:20",
+                             "directory replaced during the walk"),
+       // Each directory's files left alone where another directory stands.
        {{"db", {'d', ""}},
         {"db/d", {'d', ""}},
-        {"db/d/b-1700000000", {'f', "e's b"}},  // another directory's file: left alone
+        {"db/d/b-1700000000", {'f', "e's b"}},
         {"db/e", {'d', ""}},
         {"db/e/a", {'d', ""}},
-        {"db/e/a/x-2023-11-14 22:13:20", {'f', "x"}},
-        {"db/e/b-2023-11-14 22:13:20", {'f', "d's b"}}}},  // renamed when e was walked
+        {"db/e/a/x-1700000000", {'f', "x"}},
+        {"db/e/b-1700000000", {'f', "d's b"}},
+        {"db/f", {'d', ""}}}},
 
       {"a link to a FIFO outside in place of a directory",
        [] { MakeFile("1700000000/a/x-1700000000", "x"); },

@@ -70,14 +70,13 @@ TEST_F(UnitWrapperTest, RunWithoutJournalFailsTheUnitAtWarningPriority) {
   const RunResult r = RunChecked();
   EXPECT_EQ(r.exitCode, 1);
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 3U) << r.out;
+  ASSERT_EQ(lines.size(), 2U) << r.out;
   EXPECT_TRUE(lines[0].starts_with(
       "<4>backup-rename: no rename journal: " + std::string(kJournalDir) + "/"))
       << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(": read-only file system; this run's renames cannot be undone"))
-      << lines[0];
-  EXPECT_EQ(lines[1] + "\n" + lines[2] + "\n", kDone + NotClean("no rename journal"));
-  EXPECT_EQ(Snapshot().count("a-2023-11-14 22:13:20.gz"), 1U);
+  EXPECT_TRUE(lines[0].ends_with(": read-only file system; nothing was renamed")) << lines[0];
+  EXPECT_EQ(lines[1] + "\n", NotClean("the walk did not finish; no rename journal; exit status 2"));
+  EXPECT_EQ(Snapshot().count("a-1700000000.tar.gz"), 1U);
 }
 
 // Names that hold the closing line, alone or between line ends: neither in

@@ -252,14 +252,20 @@ TEST_F(ZoneFileTest, SeededMutationsOfRealZonesNeverCrashTheTool) {
   RecordProperty("variants", variants);
 }
 
-// Descriptors 0 to 2 open and a limit of 4: the zone is read before the walk
-// holds the root open, so the dates are the zone's, not UTC's. The journal
-// finds no descriptor left, says so, and the renames are made all the same.
-TEST_F(ZoneFileTest, OneFreeDescriptorStillGivesTheZonesDates) {
+// Descriptors 0 to 2 open and a limit of 6, just enough for the root, the
+// journal and a listing: the zone is read before the walk holds the root
+// open, so the dates are the zone's, not UTC's. With a limit of 4 the
+// journal finds no descriptor left, says so, and nothing is renamed.
+TEST_F(ZoneFileTest, FewFreeDescriptorsStillGiveTheZonesDates) {
   for (const char* stamp : {"a-1700000000", "b-1700003600", "c-1700007200"}) MakeFile(stamp, stamp);
-  const RunResult r = RunTool({.tz = "Asia/Tokyo", .openFilesLimit = 4});
-  EXPECT_EQ(r.out, kDone);
-  EXPECT_EQ(r.err, NoJournalLine(kJournalDir, "too many open files"));
+  const Tree before = Snapshot();
+  const RunResult none = RunTool({.tz = "Asia/Tokyo", .openFilesLimit = 4});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, NoJournalLine(kJournalDir, "too many open files"));
+  EXPECT_EQ(Snapshot(), before);
+  const RunResult r = RunTool({.tz = "Asia/Tokyo", .openFilesLimit = 6});
+  ExpectClean(r);
   const Tree expected{{"a-2023-11-15 07:13:20", {'f', "a-1700000000"}},
                       {"b-2023-11-15 08:13:20", {'f', "b-1700003600"}},
                       {"c-2023-11-15 09:13:20", {'f', "c-1700007200"}}};

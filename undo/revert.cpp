@@ -65,6 +65,9 @@ class Reacher {
       error_ = rootError_ != 0 ? rootError_
                                : store_.Reopen(relative_, journal_.DirectoryIdentity(directory_),
                                                dirfd_);
+      if (error_ == backup_rename::kDirectoryReplaced) {
+        error_ = backup_rename::kDirectoryReplacedSinceRun;
+      }
     }
     fd = dirfd_.get();
     return error_;
