@@ -22,11 +22,12 @@
 #include "render.hpp"
 #include "run.hpp"
 #include "sandbox.hpp"
+#include "version.hpp"
 
 namespace preview {
 namespace {
 
-constexpr std::string_view kVersion = "backup-rename-preview 1.0.0";
+constexpr backup_rename::VersionLine kVersion("backup-rename-preview");
 
 constexpr std::string_view kHelp =
     "usage: backup-rename-preview [--help | --version]\n"

@@ -42,9 +42,10 @@ void MakeStampedTree(int dirs, int perDir) {
 
 class FaultTest : public Sandbox {};
 
-// SIGKILL at seeded random moments, again and again: every content stays
-// present exactly once, under its old name or its new one, and a final run
-// gives the tree an uninterrupted run gives.
+// SIGKILL as the walk opens a seeded directory, then at seeded random
+// moments, again and again: every content stays present exactly once, under
+// its old name or its new one, and a final run gives the tree an
+// uninterrupted run gives.
 TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
   MakeStampedTree(20, 1000);
   const Tree before = Snapshot();
@@ -64,31 +65,51 @@ TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
     if (node.kind == 'f') names[node.content].second = path;
   }
 
+  // Every content under its old name or its new one; returns how many
+  // are under the new one.
+  const auto renamedIn = [&names](const Tree& now) {
+    std::size_t renamed = 0;
+    for (const auto& [path, node] : now) {
+      if (node.kind != 'f') continue;
+      const auto& [oldName, newName] = names.at(node.content);
+      EXPECT_TRUE(path == oldName || path == newName) << path << " holds " << node.content;
+      renamed += path == newName ? 1 : 0;
+    }
+    return renamed;
+  };
+
   std::mt19937 random(20261220);
   std::uniform_int_distribution<long> delay(0, runTime.count());
-  int partial = 0;
+  std::uniform_int_distribution<int> stopDir(1, 19);
   for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     RunCommand({"rm", "-rf", kRoot});
     MakeStampedTree(20, 1000);
+    // First a kill at the exact call, whatever the timing: as the walk
+    // opens a seeded directory, those before it in byte order are renamed
+    // and the others untouched.
+    const int stop = stopDir(random);
+    const std::string stopAt = Abs("db" + std::string(1, static_cast<char>('a' + stop)) + "a");
+    const RunResult cut = RunTool({.tz = "UTC",
+                                   .trapCalls = kOpenCalls,
+                                   .onTrap = [&stopAt](int pid, const std::string& path) {
+                                     if (path == stopAt) {
+                                       EXPECT_EQ(::kill(pid, SIGKILL), 0);
+                                     }
+                                     return 0;
+                                   }});
+    EXPECT_EQ(cut.signal, SIGKILL);
+    ASSERT_EQ(Contents(Snapshot()), Contents(before));
+    EXPECT_EQ(renamedIn(Snapshot()), std::size_t{1000} * stop) << "killed at " << stopAt;
     for (int kill = 0; kill < 3; ++kill) {
-      const RunResult r =
-          RunTool({.tz = "UTC", .killAfter = std::chrono::microseconds(delay(random))});
+      RunTool({.tz = "UTC", .killAfter = std::chrono::microseconds(delay(random))});
       const Tree now = Snapshot();
-      ASSERT_EQ(Contents(now), Contents(before)) << "round " << round << ", kill " << kill;
-      std::size_t renamed = 0;
-      for (const auto& [path, node] : now) {
-        if (node.kind != 'f') continue;
-        const auto& [oldName, newName] = names.at(node.content);
-        ASSERT_TRUE(path == oldName || path == newName) << path << " holds " << node.content;
-        renamed += path == newName ? 1 : 0;
-      }
-      if (r.signal == SIGKILL && renamed > 0 && renamed < names.size()) ++partial;
+      ASSERT_EQ(Contents(now), Contents(before)) << "kill " << kill;
+      renamedIn(now);
     }
     ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-    ASSERT_EQ(Snapshot(), finished) << "round " << round;
+    ASSERT_EQ(Snapshot(), finished);
   }
-  EXPECT_GT(partial, 0) << "no kill landed in the middle of a run";
-  RecordProperty("kills_mid_run", partial);
 }
 
 TEST_F(FaultTest, ReadOnlyFileSystemChangesNothingAndReportsEveryFile) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <random>
+#include <set>
 
 #include "attack.hpp"
 #include "harness.hpp"
@@ -198,18 +199,30 @@ TEST_F(HostileTreeTest, ExchangeRacesReachNothingOutsideTheTree) {
       ::renameat2(AT_FDCWD, (d + "/s").c_str(), AT_FDCWD, (d + "/t").c_str(), RENAME_EXCHANGE);
     }
   }
-  int failedWalks = 0;
+  // A walk that does not finish stops where a link stood in a directory's
+  // place when it was opened: at one of the flipped names, with the message
+  // of that level and each above it.
+  std::set<std::string> stops;
+  for (int i = 0; i < kPairs; ++i) {
+    for (const char* top : {"d", "l"}) {
+      const std::string dir = std::string(top).append(std::to_string(i));
+      for (const std::string& at : {dir, dir + "/s", dir + "/t"}) {
+        std::vector<std::string> levels{Abs(at)};
+        if (at != dir) levels.push_back(Abs(dir));
+        stops.insert(ListingFailureOutput(Abs(at), levels, "open " + Abs(at) + ": " + kLoop));
+      }
+    }
+  }
   for (int run = 0; run < 40; ++run) {
     const Mode& mode = kModes[run % 2];
     const RunResult r = RunTool({.tz = "UTC", .failSyscalls = mode.fail, .timeoutSeconds = 20});
     ASSERT_FALSE(r.timedOut) << "run " << run;
     ASSERT_EQ(r.signal, 0) << "run " << run;
     ASSERT_EQ(r.exitCode, 0) << "run " << run;
-    failedWalks += r.out == kDone ? 0 : 1;
+    EXPECT_TRUE(r.out == kDone || stops.contains(r.out)) << "run " << run << ": " << r.out;
   }
   ::kill(flipper, SIGKILL);
   ASSERT_EQ(::waitpid(flipper, nullptr, 0), flipper);
-  RecordProperty("walks_stopped_by_a_link", failedWalks);
 
   outside.ExpectUntouched();
   EXPECT_EQ(Contents(Snapshot()), contents);

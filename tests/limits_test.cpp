@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -14,14 +15,14 @@ namespace {
 class LimitsTest : public Sandbox {};
 
 TEST_F(LimitsTest, NameThatWouldGrowPast255BytesIsReportedAndKept) {
-  const std::string name = std::string(255 - 14, 'n') + "-1700000000.gz";  // 255 bytes
-  ASSERT_EQ(name.size(), 255U);
+  constexpr std::string_view kStamped = "-1700000000.gz";
+  const std::string stem(NAME_MAX - kStamped.size(), 'n');
+  const std::string name = stem + std::string(kStamped);  // NAME_MAX bytes
   MakeFile(name, "long");
   const RunResult r = RunTool({.tz = "UTC"});
   EXPECT_EQ(r.out, kDone);
   EXPECT_EQ(r.err, "重命名文件失败，fullname=" + Abs(name) + ", renamefile=" +
-                       Abs(std::string(255 - 14, 'n') + "-2023-11-14 22:13:20.gz") +
-                       ", err=file name too long\n");
+                       Abs(stem + "-2023-11-14 22:13:20.gz") + ", err=file name too long\n");
   EXPECT_EQ(Snapshot(), (Tree{{name, {'f', "long"}}}));
 }
 

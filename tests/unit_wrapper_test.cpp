@@ -192,6 +192,76 @@ TEST_F(UnitWrapperTest, ClosingLineNamesTheWholeDirectory) {
                                                  deepest + ": permission denied"));
 }
 
+// A run as a script prints it in the tool's place, so that each case is
+// exactly the one named. Standard output is empty or the closing line.
+struct FakeRunCase {
+  std::string name;
+  std::string out;
+  std::string err;
+  int status;
+  std::string closing;  // the wrapper's last line says what happened
+};
+
+// The wrapper over a script that prints out and err and exits with status.
+RunResult RunCheckedOnFake(const FakeRunCase& c) {
+  const std::string fake = std::string(kMountPoint) + "/fake";
+  for (const std::string& file : {fake, fake + ".out", fake + ".err"}) ::unlink(file.c_str());
+  MakeFile(fake + ".out", c.out);
+  MakeFile(fake + ".err", c.err);
+  MakeFile(fake, "#!/bin/sh\ncat " + fake + ".out\ncat " + fake + ".err >&2\nexit " +
+                     std::to_string(c.status) + "\n");
+  EXPECT_EQ(::chmod(fake.c_str(), 0755), 0);
+  const std::string copy = std::string(kMountPoint) + "/.checked";
+  if (::access(copy.c_str(), F_OK) != 0) MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
+  return RunTool({.wrapper = {"/bin/sh", copy}, .binary = fake});
+}
+
+// Every line of text at warning priority, as the wrapper logs standard
+// error's lines short enough to be one piece.
+std::string AtWarning(const std::string& text) {
+  std::string logged;
+  for (const std::string& line : Lines(text)) logged.append("<4>").append(line).append("\n");
+  return logged;
+}
+
+// A journal that could not be written part-way (the tool stops renaming and
+// exits 2) fails the unit, like one that could not be made; the line is
+// known only at the start of a line of standard error, so a name that holds
+// it does not count, and the refusals past the first 1,000 are still added.
+TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
+  const std::string journal = std::string(kJournalDir) + "/20231114T221320Z.journal";
+  const std::string stoppedLine =
+      "backup-rename: the rename journal cannot be written: " + journal +
+      ": no space left on device\n";
+  const std::string refused =
+      RenameFailureLine("db/a-1700000000.zip.gz", "db/a-2023-11-14 22:13:20.gz", "file exists");
+  const std::string nameWithTheLine = RenameFailureLine(
+      "db/backup-rename: the rename journal cannot be written: x-1700000000",
+      "db/backup-rename: the rename journal cannot be written: x-2023-11-14 22:13:20",
+      "file exists");
+  const std::vector<FakeRunCase> cases = {
+      {"written part-way, renaming stopped", "", stoppedLine, 2,
+       "the walk did not finish; rename journal could not be written; exit status 2"},
+      {"written part-way after a refusal, the closing line printed", kDone, refused + stoppedLine,
+       2, "1 rename refused; rename journal could not be written; exit status 2"},
+      {"never made", kDone, NoJournalLine(journal, "read-only file system"), 0,
+       "no rename journal"},
+      {"the line inside a refused rename's names", kDone, nameWithTheLine, 0, "1 rename refused"},
+      {"the line after a blank", kDone, " " + stoppedLine, 0,
+       "its output was not the closing line alone"},
+      {"refusals past the first 1,000 counted", kDone,
+       refused + "backup-rename: 1234 more refused renames not shown; the rename journal " +
+           journal + "\n",
+       0, "1235 renames refused"},
+  };
+  for (const FakeRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = RunCheckedOnFake(c);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, AtWarning(c.err) + c.out + NotClean(c.closing));
+  }
+}
+
 // A run the tool did not finish says so.
 TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   MakeOneStampedFile();

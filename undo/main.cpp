@@ -30,6 +30,7 @@
 #include "lib/runs.hpp"
 #include "lib/text.hpp"
 #include "revert.hpp"
+#include "version.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ using backup_rename::PrintError;
 using backup_rename::Shown;
 using backup_rename::UniqueFd;
 
-constexpr std::string_view kVersion = "backup-rename-undo 1.0.0";
+constexpr backup_rename::VersionLine kVersion("backup-rename-undo");
 constexpr std::string_view kUsage =
     "usage: backup-rename-undo [RUN | --apply RUN]\n"
     "       backup-rename-undo --help | --version\n"

@@ -1,0 +1,20 @@
+# Reads the tool's fixed texts from lib/messages.hpp, so that the unit's
+# wrapper is made from the same bytes the tool prints. Each name given
+# becomes a variable holding its text; a text that is missing, empty, or
+# holds a character the wrapper's quoting or awk's -v would change (a quote
+# or a backslash) stops the configure step.
+function(backup_rename_read_messages header)
+  file(READ "${header}" source)
+  foreach(name IN LISTS ARGN)
+    if(NOT source MATCHES
+       "inline constexpr std::string_view ${name} =[ \t\r\n]*\"([^\"\\\\]*)\";")
+      message(FATAL_ERROR "${header}: no text ${name} (one literal without escapes)")
+    endif()
+    set(text "${CMAKE_MATCH_1}")
+    if(text STREQUAL "" OR text MATCHES "'")
+      message(FATAL_ERROR "${header}: ${name} is empty or holds a quote: \"${text}\"")
+    endif()
+    set(${name} "${text}" PARENT_SCOPE)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
+endfunction()
