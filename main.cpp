@@ -43,9 +43,9 @@ namespace {
 
 using backup_rename::DateText;
 using backup_rename::Identity;
-using backup_rename::kDateTextSize;
 using backup_rename::JournalWriter;
 using backup_rename::kBackupRoot;
+using backup_rename::kDateTextSize;
 using backup_rename::LocalZone;
 using backup_rename::Print;
 using backup_rename::PrintError;
@@ -228,9 +228,10 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
                                  backup_rename::Listing& fis, Identity& identity) {
   const bool isRoot = pathname == kBackupRoot;
   backup_rename::UniqueFd owned;
-  const int openErr = isRoot ? walk.store.OpenRoot()
-                             : walk.store.OpenBelow(
-                                   std::string_view(pathname).substr(kBackupRoot.size() + 1), owned);
+  const int openErr =
+      isRoot
+          ? walk.store.OpenRoot()
+          : walk.store.OpenBelow(std::string_view(pathname).substr(kBackupRoot.size() + 1), owned);
   // A non-directory in a directory's place is refused at the open, and is
   // reported as it always was: the directory could not be read.
   if (openErr == ENOTDIR) return WalkError{"readdirent", pathname, openErr};
@@ -250,8 +251,8 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (WalkError err = ListPath(walk, pathname, fis, identity)) {
     Commit(walk);  // what came before it is done before it is told
     if (walk.journalErr != 0) return {};
-    Print(backup_rename::ListingFailedLine(pathname, backup_rename::WalkErrorText(
-                                                         err.operation, err.path, err.err)));
+    Print(backup_rename::ListingFailedLine(
+        pathname, backup_rename::WalkErrorText(err.operation, err.path, err.err)));
     return err;
   }
   if (walk.group.Due()) Commit(walk);

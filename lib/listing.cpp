@@ -22,10 +22,10 @@ namespace {
 
 void Add(Listing& listing, std::string_view name, std::uint64_t ino, bool isDir) {
   if (listing.names.size() + name.size() > UINT32_MAX) throw std::bad_alloc();
-  listing.entries.push_back(DirEntry{
-      BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))), ino,
-      static_cast<std::uint32_t>(listing.names.size()), static_cast<std::uint16_t>(name.size()),
-      isDir});
+  listing.entries.push_back(
+      DirEntry{BigEndianKey(name), BigEndianKey(name.substr(std::min<std::size_t>(8, name.size()))),
+               ino, static_cast<std::uint32_t>(listing.names.size()),
+               static_cast<std::uint16_t>(name.size()), isDir});
   listing.names.append(name).push_back('\0');
 }
 

@@ -26,8 +26,7 @@ inline constexpr std::string_view kJournalStoppedStart =
 
 // The walk's error as it is printed: an operation word, a path and the
 // error's text ("open /a/b: permission denied").
-[[nodiscard]] std::string WalkErrorText(std::string_view operation, std::string_view path,
-                                        int err);
+[[nodiscard]] std::string WalkErrorText(std::string_view operation, std::string_view path, int err);
 
 [[nodiscard]] std::string ListingFailedLine(std::string_view pathname, std::string_view errorText);
 [[nodiscard]] std::string SubdirectoryFailedText(std::string_view fullname,

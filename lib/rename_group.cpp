@@ -21,8 +21,8 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   names_.append(from).push_back('\0');
   const std::size_t toAt = names_.size();
   names_.append(to).push_back('\0');
-  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt,
-                            journal_.Rename(directoryId, ino, from, to)});
+  renames_.push_back(
+      Rename{directories_.size() - 1, fromAt, toAt, journal_.Rename(directoryId, ino, from, to)});
 }
 
 bool RenameGroup::Due() const {

@@ -77,8 +77,8 @@ struct JournalPlace {
 // number, which ends the search (a run that cannot be read must not make
 // "latest" name an older one). Returns 0 with id empty when there is none,
 // or the error number with id the run's.
-[[nodiscard]] int FindLatest(int dirfd,
-                             const std::function<int(std::string_view id, bool& left)>& hasSomethingLeft,
-                             std::string& id);
+[[nodiscard]] int FindLatest(
+    int dirfd, const std::function<int(std::string_view id, bool& left)>& hasSomethingLeft,
+    std::string& id);
 
 }  // namespace backup_rename

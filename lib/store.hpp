@@ -69,7 +69,7 @@ class Store {
 
   UniqueFd root_;
   std::optional<int> rootError_;  // nothing: not tried yet
-  bool haveOpenat2_ = true;  // until the kernel says ENOSYS
+  bool haveOpenat2_ = true;       // until the kernel says ENOSYS
 };
 
 // Moves directory entries to new names within their directory, without

@@ -52,7 +52,8 @@ UniqueFd OpenRunJournal() {
 
 void ReadRunJournal(int fd, backup_rename::JournalReader& journal) {
   if (const int err = journal.Read(fd); err != 0) DieWith(kNotExact, "read the run's journal", err);
-  if (!journal.hasHeader() || !journal.finished()) Die(kNotExact, "the run's journal was cut short");
+  if (!journal.hasHeader() || !journal.finished())
+    Die(kNotExact, "the run's journal was cut short");
 }
 
 // Each rename the journal says was made must have left a whiteout under its
@@ -82,8 +83,8 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
     for (const auto& [name, trace] :
          {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
       if (TraceOf(dir.get(), *name) != trace) {
-        Die(kNotExact,
-            "a journalled rename left no trace: " + Shown(backup_rename::FullPath(relative, *name)));
+        Die(kNotExact, "a journalled rename left no trace: " +
+                           Shown(backup_rename::FullPath(relative, *name)));
       }
     }
   });

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "failure.hpp"
 #include "lib/errors.hpp"
 #include "lib/journal_reader.hpp"
 #include "lib/output.hpp"
-#include "failure.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "sandbox.hpp"

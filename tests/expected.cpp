@@ -69,8 +69,7 @@ const char* CopyOfEtc() {
 PrivateEtc::PrivateEtc() : bind_(CopyOfEtc(), "/etc", "", MS_BIND) {}
 
 std::string NoJournalLine(const std::string& path, const std::string& err) {
-  return "backup-rename: no rename journal: " + path + ": " + err +
-         "; nothing was renamed\n";
+  return "backup-rename: no rename journal: " + path + ": " + err + "; nothing was renamed\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {

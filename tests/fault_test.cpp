@@ -86,8 +86,9 @@ TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
     RunCommand({"rm", "-rf", kRoot});
     MakeStampedTree(20, 1000);
     // First a kill at the exact call, whatever the timing: as the walk
-    // opens a seeded directory, those before it in byte order are renamed
-    // and the others untouched.
+    // opens a seeded directory, those after it in byte order are
+    // untouched, and of those before it the renamed files come first in
+    // walk order (renames are made a group at a time, after its sync).
     const int stop = stopDir(random);
     const std::string stopAt = Abs("db" + std::string(1, static_cast<char>('a' + stop)) + "a");
     const RunResult cut = RunTool({.tz = "UTC",
@@ -100,7 +101,16 @@ TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
                                    }});
     EXPECT_EQ(cut.signal, SIGKILL);
     ASSERT_EQ(Contents(Snapshot()), Contents(before));
-    EXPECT_EQ(renamedIn(Snapshot()), std::size_t{1000} * stop) << "killed at " << stopAt;
+    const Tree cutTree = Snapshot();
+    EXPECT_LE(renamedIn(cutTree), std::size_t{1000} * stop) << "killed at " << stopAt;
+    // The old names in byte order are the walk's order: two levels.
+    bool unrenamedSeen = false;
+    for (const auto& [path, node] : before) {
+      if (node.kind != 'f') continue;
+      const bool renamed = cutTree.count(names.at(node.content).second) != 0;
+      EXPECT_FALSE(renamed && unrenamedSeen) << path << " renamed after a file that was not";
+      unrenamedSeen = unrenamedSeen || !renamed;
+    }
     for (int kill = 0; kill < 3; ++kill) {
       RunTool({.tz = "UTC", .killAfter = std::chrono::microseconds(delay(random))});
       const Tree now = Snapshot();

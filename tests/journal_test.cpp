@@ -82,8 +82,7 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
        "a-2023-11-15 07:13:20.gz", 0},
       {"db", Inode("db/a-1700000000.zip.gz"), "a-1700000000.zip.gz", "a-2023-11-15 07:13:20.gz",
        EEXIST},
-      {"db/sub", Inode("db/sub/b-2023-11-15 07:13:20"), "b-1700000000", "b-2023-11-15 07:13:20",
-       0},
+      {"db/sub", Inode("db/sub/b-2023-11-15 07:13:20"), "b-1700000000", "b-2023-11-15 07:13:20", 0},
       {"db", Inode("db/z-2023-11-15 07:13:20"), "z-1700000000", "z-2023-11-15 07:13:20", 0},
       {"", Inode("top-2023-11-15 07:13:20"), "top-1700000000", "top-2023-11-15 07:13:20", 0},
   };
@@ -112,26 +111,28 @@ TEST_F(JournalTest, NoRenameBeforeItsRecordIsSynced) {
   const RunResult r = RunTool(
       {.tz = "UTC",
        .trapCalls = {SYS_fdatasync, SYS_renameat2},
-       .onTrap = [&](int, const std::string& path) {
-         if (!path.starts_with(root)) {  // fdatasync: no path
-           struct stat st {};
-           for (const auto& [name, node] : Snapshot(kJournalDir)) {
-             if (::stat((std::string(kJournalDir) + "/" + name).c_str(), &st) == 0) {
-               synced = static_cast<std::size_t>(st.st_size);
+       .onTrap =
+           [&](int, const std::string& path) {
+             if (!path.starts_with(root)) {  // fdatasync: no path
+               struct stat st {};
+               for (const auto& [name, node] : Snapshot(kJournalDir)) {
+                 if (::stat((std::string(kJournalDir) + "/" + name).c_str(), &st) == 0) {
+                   synced = static_cast<std::size_t>(st.st_size);
+                 }
+               }
+               ++syncs;
+               return 0;
              }
-           }
-           ++syncs;
-           return 0;
-         }
-         ++renames;
-         const ReadJournal j = ReadJournalBytes(ReadFile(OnlyJournal()).substr(0, synced));
-         bool found = false;
-         for (const ReadRename& rename : j.renames) {
-           found = found || root + (rename.dir.empty() ? "" : rename.dir + "/") + rename.from == path;
-         }
-         if (!found) unjournalled.push_back(path);
-         return 0;
-       },
+             ++renames;
+             const ReadJournal j = ReadJournalBytes(ReadFile(OnlyJournal()).substr(0, synced));
+             bool found = false;
+             for (const ReadRename& rename : j.renames) {
+               found = found ||
+                       root + (rename.dir.empty() ? "" : rename.dir + "/") + rename.from == path;
+             }
+             if (!found) unjournalled.push_back(path);
+             return 0;
+           },
        .timeoutSeconds = 240});
   ExpectClean(r);
   EXPECT_EQ(renames, static_cast<std::size_t>(kDirectories) * 5);
@@ -197,7 +198,8 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
       {"a directory id out of order", [&](JournalBytes& j) { j.Directory(5, 1, "y", dir); }},
       {"a directory whose parent is not recorded",
        [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }},
-      {"a rename in a directory not recorded", [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
+      {"a rename in a directory not recorded",
+       [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
       {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }},
       {"a rename after the end", [](JournalBytes& j) { j.End(); }},
   };
@@ -231,9 +233,9 @@ TEST_F(JournalTest, NoJournalNoRenames) {
   struct Case {
     std::string name;
     std::function<void()> prepare;
-    std::string line;      // the last line on standard error, up to its path's end
-    std::string reason;    // and its reason
-    bool partWay;          // some renames made
+    std::string line;    // the last line on standard error, up to its path's end
+    std::string reason;  // and its reason
+    bool partWay;        // some renames made
   };
   const std::string dir = kJournalDir;
   std::vector<std::unique_ptr<ScopedMount>> mounts;  // kept to the end of the test
@@ -318,7 +320,8 @@ TEST_F(JournalTest, AUserGetsAJournalOfTheirOwn) {
   EXPECT_EQ(none.err, NoJournalLine("/nonexistent/.local", "no such file or directory"));
   EXPECT_EQ(Snapshot(), before);
 
-  RunCommand({"sed", "-i", "s|^nobody:\\([^:]*:[^:]*:[^:]*:[^:]*\\):[^:]*:|nobody:\\1:" + home + ":|",
+  RunCommand({"sed", "-i",
+              "s|^nobody:\\([^:]*:[^:]*:[^:]*:[^:]*\\):[^:]*:|nobody:\\1:" + home + ":|",
               "/etc/passwd"});
   const RunResult r = RunTool({.tz = "UTC", .unprivileged = true, .journalDirStaysRoots = true});
   ExpectClean(r);

@@ -307,7 +307,8 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
 // The id of the run the listing names first, and that of each line.
 std::vector<std::string> ListedIds() {
   std::vector<std::string> ids;
-  for (const std::string& line : Lines(RunUndo({}).out)) ids.push_back(line.substr(0, line.find(' ')));
+  for (const std::string& line : Lines(RunUndo({}).out))
+    ids.push_back(line.substr(0, line.find(' ')));
   return ids;
 }
 
@@ -363,8 +364,8 @@ TEST_F(UndoTest, RunsAreOrderedByTimeThenCounter) {
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
   const std::string journal = OnlyJournal();
   const std::string dir = std::string(kJournalDir) + "/";
-  for (const char* id : {"20300101T000000Z-2", "20300101T000000Z-10", "20300101T000000Z",
-                         "20291231T235959Z-3"}) {
+  for (const char* id :
+       {"20300101T000000Z-2", "20300101T000000Z-10", "20300101T000000Z", "20291231T235959Z-3"}) {
     MakeFile(dir + id + ".journal", ReadFile(journal));
   }
   MakeFile(dir + "not-a-run.journal", ReadFile(journal));

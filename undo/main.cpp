@@ -51,10 +51,10 @@ constexpr std::string_view kUsage =
     "shows what undoing that run would do; with --apply, does it.\n";
 
 // Every status means one thing.
-constexpr int kNothingLeft = 0;     // nothing of the run is left to undo
-constexpr int kSomethingLeft = 1;   // files the run renamed cannot go back; each is listed
-constexpr int kBadArguments = 2;    // bad arguments, no such run, or no run left to undo
-constexpr int kCannotAccess = 3;    // a journal or its directory cannot be read, trusted or written
+constexpr int kNothingLeft = 0;    // nothing of the run is left to undo
+constexpr int kSomethingLeft = 1;  // files the run renamed cannot go back; each is listed
+constexpr int kBadArguments = 2;   // bad arguments, no such run, or no run left to undo
+constexpr int kCannotAccess = 3;   // a journal or its directory cannot be read, trusted or written
 
 int Complain(int status, const std::string& text) {
   PrintError("backup-rename-undo: " + text + "\n");
@@ -128,7 +128,8 @@ int List(int dirfd) {
   if (::getpwuid_r(author, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return backup_rename::kUntrustedJournal;
   }
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(found->pw_gid, found->pw_gid, found->pw_gid) != 0 ||
+  if (::setgroups(0, nullptr) != 0 ||
+      ::setresgid(found->pw_gid, found->pw_gid, found->pw_gid) != 0 ||
       ::setresuid(author, author, author) != 0) {
     return errno;
   }
@@ -151,7 +152,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
           return e;
         },
         id);
-    if (err != 0) return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
+    if (err != 0)
+      return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
     if (id.empty()) return Complain(kBadArguments, "no run left to undo");
   } else if (!backup_rename::IsRunId(arg)) {
     return Complain(kBadArguments, "no such run: " + Shown(arg));
@@ -165,7 +167,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
     uid_t author = 0;
     int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author);
     if (err == 0) err = BecomeAuthor(author);
-    if (err != 0) return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
+    if (err != 0)
+      return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }
   undo::Tally tally;
   if (run.journal.hasHeader()) {
@@ -211,8 +214,9 @@ int main(int argc, char** argv) {
         return Complain(kCannotAccess, Shown(place.path) + ": " + ErrorMessage(err));
       }
       if (list) return kNothingLeft;  // no run has been journalled
-      return Complain(kBadArguments, args.back() == "latest" ? std::string("no run left to undo")
-                                                             : "no such run: " + Shown(args.back()));
+      return Complain(kBadArguments, args.back() == "latest"
+                                         ? std::string("no run left to undo")
+                                         : "no such run: " + Shown(args.back()));
     }
     if (list) return List(place.dir.get());
     return UndoRun(place.dir.get(), args.back(), apply);

@@ -62,9 +62,9 @@ class Reacher {
       reached_ = true;
       directory_ = rename.directory;
       relative_ = journal_.RelativePath(directory_);
-      error_ = rootError_ != 0 ? rootError_
-                               : store_.Reopen(relative_, journal_.DirectoryIdentity(directory_),
-                                               dirfd_);
+      error_ = rootError_ != 0
+                   ? rootError_
+                   : store_.Reopen(relative_, journal_.DirectoryIdentity(directory_), dirfd_);
       if (error_ == backup_rename::kDirectoryReplaced) {
         error_ = backup_rename::kDirectoryReplacedSinceRun;
       }
@@ -169,7 +169,7 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
     ++tally.made;
     int dirfd = -1;
     int reason = reacher.Reach(rename, dirfd, syncErr);
-    Finding finding = reason == 0 ? Find(dirfd, rename, reason)
+    Finding finding = reason == 0         ? Find(dirfd, rename, reason)
                       : MeansGone(reason) ? Finding::kGone
                                           : Finding::kBlocked;
     if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {

@@ -10,11 +10,11 @@ namespace undo {
 
 // What undoing a run found, rename by rename.
 struct Tally {
-  std::size_t made = 0;      // renames the run made
-  std::size_t undone = 0;    // moved back (or, without apply, that would be)
-  std::size_t already = 0;   // under their old names already
-  std::size_t blocked = 0;   // under their new names, and cannot be moved back
-  std::size_t gone = 0;      // no longer under their new names: nothing to do
+  std::size_t made = 0;     // renames the run made
+  std::size_t undone = 0;   // moved back (or, without apply, that would be)
+  std::size_t already = 0;  // under their old names already
+  std::size_t blocked = 0;  // under their new names, and cannot be moved back
+  std::size_t gone = 0;     // no longer under their new names: nothing to do
 };
 
 // What is left of the run in the store: files still under their new names.
