@@ -15,8 +15,6 @@
 // Layout of this file, top to bottom: the renaming rule
 // (RenameByTimestamp), the walk (GetAllFile) and the entry point (main).
 
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +47,6 @@ using backup_rename::kDateTextSize;
 using backup_rename::LocalZone;
 using backup_rename::Print;
 using backup_rename::PrintError;
-using backup_rename::RetryOnEintr;
 using backup_rename::Store;
 using backup_rename::WalkError;
 
@@ -251,8 +248,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (WalkError err = ListPath(walk, pathname, fis, identity)) {
     Commit(walk);  // what came before it is done before it is told
     if (walk.journalErr != 0) return {};
-    Print(backup_rename::ListingFailedLine(
-        pathname, backup_rename::WalkErrorText(err.operation, err.path, err.err)));
+    Print(backup_rename::ListingFailedLine(pathname, backup_rename::WalkErrorText(err)));
     return err;
   }
   if (walk.group.Due()) Commit(walk);
@@ -270,8 +266,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     fullname.append(fis.Name(fi));
     if (fi.isDir) {
       if (WalkError temp = GetAllFile(walk, fullname, std::string(fis.Name(fi)))) {
-        Print(backup_rename::SubdirectoryFailedText(
-            fullname, backup_rename::WalkErrorText(temp.operation, temp.path, temp.err)));
+        Print(backup_rename::SubdirectoryFailedText(fullname, backup_rename::WalkErrorText(temp)));
         result = std::move(temp);
         break;
       }
@@ -341,7 +336,7 @@ int main() {
       return kRunFailed;
     }
     if (err) {
-      Print(backup_rename::WalkErrorText(err.operation, err.path, err.err) + "\n");
+      Print(backup_rename::WalkErrorText(err) + "\n");
     } else {
       Print(std::string(backup_rename::kDoneMessage) + "\n");
     }

@@ -146,34 +146,40 @@ Identity JournalReader::DirectoryIdentity(std::uint64_t directory) const {
   return directories_[directory].identity;
 }
 
+// The renames of one group's records, with their refusals. The records
+// were checked when the journal was read through; they are checked again
+// where a change since then could make them point outside what is held.
+// Returns 0 or kNotAJournal.
+[[nodiscard]] int JournalReader::ParseGroup(std::string_view bytes,
+                                            std::vector<JournalRename>& group) const {
+  group.clear();
+  std::uint64_t first = 0;
+  std::string_view payload;
+  for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
+       at += kFrameSize + payload.size()) {
+    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first = r.firstRename;
+    if (RenameRecord r; payload[0] == 'R' && Decode(payload, r)) {
+      if (r.directory >= directories_.size()) return kNotAJournal;
+      group.push_back(JournalRename{first + group.size(), r.directory, r.ino, std::move(r.from),
+                                    std::move(r.to), 0});
+    }
+    if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
+      if (r.rename < first || r.rename - first >= group.size()) return kNotAJournal;
+      group[r.rename - first].err = r.err;
+    }
+  }
+  return 0;
+}
+
 int JournalReader::ForEachRename(bool newestFirst,
                                  const std::function<void(const JournalRename&)>& onRename) const {
   std::vector<JournalRename> group;
   std::string bytes;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const Group& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
-    if (const int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-        err != 0) {
-      return err;
-    }
-    group.clear();
-    std::uint64_t first = 0;
-    std::string_view payload;
-    for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
-         at += kFrameSize + payload.size()) {
-      // Checked when the journal was read through; checked again where a
-      // change since then could make them point outside what is held.
-      if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first = r.firstRename;
-      if (RenameRecord r; payload[0] == 'R' && Decode(payload, r)) {
-        if (r.directory >= directories_.size()) return kNotAJournal;
-        group.push_back(JournalRename{first + group.size(), r.directory, r.ino, std::move(r.from),
-                                      std::move(r.to), 0});
-      }
-      if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
-        if (r.rename < first || r.rename - first >= group.size()) return kNotAJournal;
-        group[r.rename - first].err = r.err;
-      }
-    }
+    int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
+    if (err == 0) err = ParseGroup(bytes, group);
+    if (err != 0) return err;
     if (newestFirst) std::reverse(group.begin(), group.end());
     for (const JournalRename& rename : group) onRename(rename);
   }

@@ -62,6 +62,8 @@ class JournalReader {
   };
   class Scan;
 
+  [[nodiscard]] int ParseGroup(std::string_view bytes, std::vector<JournalRename>& group) const;
+
   int fd_ = -1;
   bool hasHeader_ = false;
   bool finished_ = false;

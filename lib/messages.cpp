@@ -5,11 +5,11 @@
 
 namespace backup_rename {
 
-std::string WalkErrorText(std::string_view operation, std::string_view path, int err) {
-  std::string text(operation);
+std::string WalkErrorText(const WalkError& err) {
+  std::string text(err.operation);
   text.push_back(' ');
-  AppendShown(text, path);
-  return text.append(": ").append(ErrorMessage(err));
+  AppendShown(text, err.path);
+  return text.append(": ").append(ErrorMessage(err.err));
 }
 
 std::string ListingFailedLine(std::string_view pathname, std::string_view errorText) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "listing.hpp"
+
 namespace backup_rename {
 
 // The closing line of a run whose walk reached its end.
@@ -26,7 +28,7 @@ inline constexpr std::string_view kJournalStoppedStart =
 
 // The walk's error as it is printed: an operation word, a path and the
 // error's text ("open /a/b: permission denied").
-[[nodiscard]] std::string WalkErrorText(std::string_view operation, std::string_view path, int err);
+[[nodiscard]] std::string WalkErrorText(const WalkError& err);
 
 [[nodiscard]] std::string ListingFailedLine(std::string_view pathname, std::string_view errorText);
 [[nodiscard]] std::string SubdirectoryFailedText(std::string_view fullname,

@@ -107,7 +107,7 @@ TEST_F(FaultTest, KilledAtAnyMomentLosesNothing) {
     bool unrenamedSeen = false;
     for (const auto& [path, node] : before) {
       if (node.kind != 'f') continue;
-      const bool renamed = cutTree.count(names.at(node.content).second) != 0;
+      const bool renamed = cutTree.contains(names.at(node.content).second);
       EXPECT_FALSE(renamed && unrenamedSeen) << path << " renamed after a file that was not";
       unrenamedSeen = unrenamedSeen || !renamed;
     }

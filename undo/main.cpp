@@ -136,25 +136,31 @@ int List(int dirfd) {
   return 0;
 }
 
+// The run that "latest" names: the newest that has something left. One
+// that cannot be read stops the search, or an older night would be undone
+// in its place. Returns 0 with its id, or the status to end with.
+[[nodiscard]] int FindLatest(int dirfd, std::string& id) {
+  const int err = backup_rename::FindLatest(
+      dirfd,
+      [dirfd](std::string_view candidate, bool& left) {
+        Run run;
+        undo::Tally tally;
+        int e = ReadRun(dirfd, candidate, run);
+        if (e == 0) e = Survey(run, tally);
+        left = undo::Left(tally, false) != 0;
+        return e;
+      },
+      id);
+  if (err != 0) {
+    return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
+  }
+  return id.empty() ? Complain(kBadArguments, "no run left to undo") : 0;
+}
+
 int UndoRun(int dirfd, std::string_view arg, bool apply) {
   std::string id(arg);
   if (arg == "latest") {
-    // The newest run that has something left; one that cannot be read
-    // stops the search, or an older night would be undone in its place.
-    const int err = backup_rename::FindLatest(
-        dirfd,
-        [dirfd](std::string_view candidate, bool& left) {
-          Run run;
-          undo::Tally tally;
-          int e = ReadRun(dirfd, candidate, run);
-          if (e == 0) e = Survey(run, tally);
-          left = undo::Left(tally, false) != 0;
-          return e;
-        },
-        id);
-    if (err != 0)
-      return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
-    if (id.empty()) return Complain(kBadArguments, "no run left to undo");
+    if (const int status = FindLatest(dirfd, id); status != 0) return status;
   } else if (!backup_rename::IsRunId(arg)) {
     return Complain(kBadArguments, "no such run: " + Shown(arg));
   }
