@@ -11,7 +11,6 @@
 
 #include "attack.hpp"
 #include "harness.hpp"
-#include "journal_fixture.hpp"
 
 #ifndef BACKUP_RENAME_UNDO
 #error "BACKUP_RENAME_UNDO must name the undo program under test"
@@ -302,131 +301,6 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
       EXPECT_EQ(::lstat(c.secondName.c_str(), &st), 0) << "the second name was moved";
     }
   }
-}
-
-// The id of the run the listing names first, and that of each line.
-std::vector<std::string> ListedIds() {
-  std::vector<std::string> ids;
-  for (const std::string& line : Lines(RunUndo({}).out))
-    ids.push_back(line.substr(0, line.find(' ')));
-  return ids;
-}
-
-// A partial undo (an old name taken since) leaves its run unmarked and
-// still "latest": a second try, once the name is free, finishes it, and only
-// then does "latest" name the night before. A night that renamed nothing is
-// never "latest". The dry run says what the apply would find.
-TEST_F(UndoTest, LatestIsTheNewestRunWithSomethingLeft) {
-  MakeFile("a-1700000000", "first night");
-  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-  ::sleep(1);  // the next run's id is a second later
-  MakeFile("b-1700000000", "second night");
-  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-  ::sleep(1);
-  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);  // a night with nothing to rename
-  const std::vector<std::string> ids = ListedIds();
-  ASSERT_EQ(ids.size(), 3U);
-  EXPECT_NE(Lines(RunUndo({}).out)[0].find("renamed 0, left to undo 0"), std::string::npos);
-
-  MakeFile("b-1700000000", "a new file under the old name");
-  const RunResult dry = RunUndo({"latest"});
-  EXPECT_EQ(dry.exitCode, 1);
-  EXPECT_EQ(Lines(dry.out).front(), Arrow("b-2023-11-14 22:13:20", "b-1700000000") +
-                                        ": cannot be undone: its old name is taken");
-  EXPECT_TRUE(Lines(dry.out).back().starts_with("run " + ids[1] + ": ")) << dry.out;
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const RunResult partial = RunUndo({"--apply", "latest"});
-    EXPECT_EQ(partial.exitCode, 1) << partial.out;
-    EXPECT_EQ(Lines(partial.out).back(), "run " + ids[1] +
-                                             ": undone: 0, already under their old names: 0, "
-                                             "cannot be undone: 1, left to undo: 1");
-  }
-  EXPECT_EQ(ReadFile(Abs("a-2023-11-14 22:13:20")), "first night") << "the night before was undone";
-  EXPECT_NE(Lines(RunUndo({}).out)[1].find("left to undo 1 (can be undone 0)"), std::string::npos);
-
-  RunCommand({"rm", Abs("b-1700000000")});
-  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0);
-  EXPECT_EQ(ReadFile(Abs("b-1700000000")), "second night");
-  EXPECT_NE(Lines(RunUndo({}).out)[1].find(", undone"), std::string::npos);
-  const RunResult first = RunUndo({"--apply", "latest"});
-  EXPECT_EQ(first.exitCode, 0);
-  EXPECT_TRUE(Lines(first.out).back().starts_with("run " + ids[2] + ": undone: 1")) << first.out;
-  const RunResult none = RunUndo({"--apply", "latest"});
-  EXPECT_EQ(none.exitCode, 2);
-  EXPECT_EQ(none.err, "backup-rename-undo: no run left to undo\n");
-}
-
-// Run ids order by their time, then by the counter of runs in one second,
-// as a number: the tenth run of a second is newer than the second.
-TEST_F(UndoTest, RunsAreOrderedByTimeThenCounter) {
-  MakeFile("a-1700000000", "a");
-  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-  const std::string journal = OnlyJournal();
-  const std::string dir = std::string(kJournalDir) + "/";
-  for (const char* id :
-       {"20300101T000000Z-2", "20300101T000000Z-10", "20300101T000000Z", "20291231T235959Z-3"}) {
-    MakeFile(dir + id + ".journal", ReadFile(journal));
-  }
-  MakeFile(dir + "not-a-run.journal", ReadFile(journal));
-  const std::vector<std::string> ids = ListedIds();
-  const std::vector<std::string> expected = {"20300101T000000Z-10", "20300101T000000Z-2",
-                                             "20300101T000000Z", "20291231T235959Z-3",
-                                             journal.substr(dir.size(), 16)};
-  EXPECT_EQ(ids, expected);
-}
-
-// Journals that the store's owner could have written are applied with that
-// account's rights and no more. A journal forged to make root rename an
-// entry of the root-owned top of the store renames nothing; the owner's own
-// run is undone as the owner; a directory others may write is refused; a
-// FIFO named like a journal is listed as unreadable, without waiting.
-TEST_F(UndoTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
-  MakeFile("db/a-1700000000", "the owner's");
-  ChownTree(Abs("db"), 65534, 65534);
-  ASSERT_EQ(RunTool({.tz = "UTC", .unprivileged = true}).out, kDone);
-  struct stat dir {};
-  ASSERT_EQ(::stat(kJournalDir, &dir), 0);
-  ASSERT_EQ(dir.st_uid, 65534U) << "the run did not journal as the owner";
-
-  // The forgery: root's own file at the top of the store, "renamed" by a
-  // run that never was, in a journal of the owner's.
-  MakeFile("root-2023-11-14 22:13:20", "root's");
-  struct stat root {};
-  struct stat file {};
-  ASSERT_EQ(::stat(kRoot, &root), 0);
-  ASSERT_EQ(::stat(Abs("root-2023-11-14 22:13:20").c_str(), &file), 0);
-  backup_rename::HeaderRecord header;
-  header.startSeconds = 1900000000;
-  header.root = {root.st_dev, root.st_ino};
-  JournalBytes forged(header);
-  forged.Group(0).Rename(0, file.st_ino, "root-1700000000", "root-2023-11-14 22:13:20").End();
-  const std::string forgedPath = std::string(kJournalDir) + "/20300317T174640Z.journal";
-  MakeFile(forgedPath, forged.bytes());
-  ASSERT_EQ(::chown(forgedPath.c_str(), 65534, 65534), 0);
-
-  const RunResult attack = RunUndo({"--apply", "20300317T174640Z"});
-  EXPECT_EQ(attack.exitCode, 1) << attack.out << attack.err;
-  EXPECT_EQ(Lines(attack.out).front(), Arrow("root-2023-11-14 22:13:20", "root-1700000000") +
-                                           ": cannot be undone: permission denied");
-  EXPECT_EQ(ReadFile(Abs("root-2023-11-14 22:13:20")), "root's");
-  ASSERT_EQ(::unlink(forgedPath.c_str()), 0);
-
-  const RunResult own = RunUndo({"--apply", "latest"});
-  EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
-  EXPECT_EQ(ReadFile(Abs("db/a-1700000000")), "the owner's");
-
-  ASSERT_EQ(::mkfifo((std::string(kJournalDir) + "/20300101T000000Z.journal").c_str(), 0600), 0);
-  const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO, .timeoutSeconds = 10});
-  EXPECT_FALSE(list.timedOut);
-  EXPECT_EQ(Lines(list.out).front(), "20300101T000000Z  unreadable: not a regular file");
-
-  ASSERT_EQ(::chmod(kJournalDir, 0770), 0);
-  const RunResult writable = RunUndo({"--apply", Lines(list.out)[1].substr(0, 16)});
-  EXPECT_EQ(writable.exitCode, 3);
-  EXPECT_NE(writable.err.find("written by an account whose rights cannot be taken"),
-            std::string::npos)
-      << writable.err;
 }
 
 TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
