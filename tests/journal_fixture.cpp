@@ -30,6 +30,17 @@ ReadJournal ReadJournalBytes(const std::string& bytes) {
   return out;
 }
 
+RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged) {
+  return RunTool({.args = args,
+                  .unprivileged = unprivileged,
+                  .journalDirStaysRoots = unprivileged,
+                  .binary = BACKUP_RENAME_UNDO});
+}
+
+std::string Arrow(const std::string& from, const std::string& to) {
+  return Abs(from) + " -> " + Abs(to);
+}
+
 ReadJournal ReadJournalFile(const std::string& path) { return ReadJournalBytes(ReadFile(path)); }
 
 std::string OnlyJournal() {

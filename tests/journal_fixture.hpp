@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.hpp"
 #include "lib/journal_format.hpp"
 
 namespace harness {
@@ -33,6 +34,13 @@ struct ReadJournal {
 ReadJournal ReadJournalFile(const std::string& path);
 // Reads journal bytes.
 ReadJournal ReadJournalBytes(const std::string& bytes);
+
+// Runs backup-rename-undo; unprivileged: as nobody, the journals'
+// directory left root's.
+RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged = false);
+
+// The undo's line for one rename, paths relative to the root.
+std::string Arrow(const std::string& from, const std::string& to);
 
 // The one journal in the journals' directory.
 std::string OnlyJournal();

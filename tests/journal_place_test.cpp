@@ -10,19 +10,8 @@
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 
-#ifndef BACKUP_RENAME_UNDO
-#error "BACKUP_RENAME_UNDO must name the undo program under test"
-#endif
-
 namespace harness {
 namespace {
-
-RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged = false) {
-  return RunTool({.args = args,
-                  .unprivileged = unprivileged,
-                  .journalDirStaysRoots = unprivileged,
-                  .binary = BACKUP_RENAME_UNDO});
-}
 
 class JournalPlaceTest : public Sandbox {
  protected:

@@ -7,20 +7,8 @@
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 
-#ifndef BACKUP_RENAME_UNDO
-#error "BACKUP_RENAME_UNDO must name the undo program under test"
-#endif
-
 namespace harness {
 namespace {
-
-RunResult RunUndo(const std::vector<std::string>& args) {
-  return RunTool({.args = args, .binary = BACKUP_RENAME_UNDO});
-}
-
-std::string Arrow(const std::string& from, const std::string& to) {
-  return Abs(from) + " -> " + Abs(to);
-}
 
 class RunsTest : public Sandbox {
  protected:

@@ -11,21 +11,10 @@
 
 #include "attack.hpp"
 #include "harness.hpp"
-
-#ifndef BACKUP_RENAME_UNDO
-#error "BACKUP_RENAME_UNDO must name the undo program under test"
-#endif
+#include "journal_fixture.hpp"
 
 namespace harness {
 namespace {
-
-RunResult RunUndo(const std::vector<std::string>& args) {
-  return RunTool({.args = args, .binary = BACKUP_RENAME_UNDO});
-}
-
-std::string Arrow(const std::string& from, const std::string& to) {
-  return Abs(from) + " -> " + Abs(to);
-}
 
 // Collisions, a hard-linked pair, a symbolic link, a FIFO, names with
 // control bytes and bytes that are not UTF-8, the hour that repeats, files
