@@ -75,7 +75,7 @@ TEST_F(UnitWrapperTest, RunWithoutJournalFailsTheUnitAtWarningPriority) {
       "<4>backup-rename: no rename journal: " + std::string(kJournalDir) + "/"))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with(": read-only file system; nothing was renamed")) << lines[0];
-  EXPECT_EQ(lines[1] + "\n", NotClean("the walk did not finish; no rename journal; exit status 2"));
+  EXPECT_EQ(lines[1] + "\n", NotClean("no rename journal, so nothing was renamed; exit status 2"));
   EXPECT_EQ(Snapshot().count("a-1700000000.tar.gz"), 1U);
 }
 
@@ -245,7 +245,7 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
       {"written part-way after a refusal, the closing line printed", kDone, refused + stoppedLine,
        2, "1 rename refused; rename journal could not be written; exit status 2"},
       {"never made", kDone, NoJournalLine(journal, "read-only file system"), 0,
-       "no rename journal"},
+       "no rename journal, so nothing was renamed"},
       {"the line inside a refused rename's names", kDone, nameWithTheLine, 0, "1 rename refused"},
       {"the line after a blank", kDone, " " + stoppedLine, 0,
        "its output was not the closing line alone"},
