@@ -29,9 +29,10 @@ class JournalReader {
   // before it, up to the last whole one that fits: what follows is what a
   // kill or a power cut cut short. Keeps the header, the run's directories
   // and where each group starts. Returns 0, the error number, or
-  // kNotAJournal when its first whole record is no header of this version.
-  // A file with no whole record, as a run killed before it wrote anything
-  // leaves, reads with hasHeader() false.
+  // kNotAJournal when it does not start with a header of this version. A
+  // file with no whole record, as a run killed before it wrote anything
+  // leaves (nothing, part of a header, or zeros), reads with hasHeader()
+  // false.
   [[nodiscard]] int Read(int fd);
 
   [[nodiscard]] bool hasHeader() const { return hasHeader_; }

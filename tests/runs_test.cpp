@@ -19,13 +19,14 @@ class RunsTest : public Sandbox {
   }
 };
 
-// The id of the run the listing names first, and that of each line.
-std::vector<std::string> ListedIds() {
+// The id of each line of a listing.
+std::vector<std::string> ListedIdsOf(const std::string& listing) {
   std::vector<std::string> ids;
-  for (const std::string& line : Lines(RunUndo({}).out))
-    ids.push_back(line.substr(0, line.find(' ')));
+  for (const std::string& line : Lines(listing)) ids.push_back(line.substr(0, line.find(' ')));
   return ids;
 }
+
+std::vector<std::string> ListedIds() { return ListedIdsOf(RunUndo({}).out); }
 
 // A partial undo (an old name taken since) leaves its run unmarked and
 // still "latest": a second try, once the name is free, finishes it, and only
@@ -41,7 +42,7 @@ TEST_F(RunsTest, LatestIsTheNewestRunWithSomethingLeft) {
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);  // a night with nothing to rename
   const std::vector<std::string> ids = ListedIds();
   ASSERT_EQ(ids.size(), 3U);
-  EXPECT_NE(Lines(RunUndo({}).out)[0].find("renamed 0, left to undo 0"), std::string::npos);
+  EXPECT_NE(Lines(RunUndo({}).out)[0].find("recorded 0, left to undo 0"), std::string::npos);
 
   MakeFile("b-1700000000", "a new file under the old name");
   const RunResult dry = RunUndo({"latest"});
@@ -131,13 +132,41 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
   EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
   EXPECT_EQ(ReadFile(Abs("db/a-1700000000")), "the owner's");
 
-  ASSERT_EQ(::mkfifo((std::string(kJournalDir) + "/20300101T000000Z.journal").c_str(), 0600), 0);
+  // Files named like journals that are none: a FIFO, text, and zeros (a
+  // run cut before its header's sync); only the last is a run that
+  // stopped before it wrote anything.
+  const std::string journals = std::string(kJournalDir) + "/";
+  ASSERT_EQ(::mkfifo((journals + "20300103T000000Z.journal").c_str(), 0600), 0);
+  MakeFile(journals + "20300102T000000Z.journal",
+           "not a journal at all, but long enough to be read");
+  MakeFile(journals + "20300101T000000Z.journal", std::string(64, '\0'));
   const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO, .timeoutSeconds = 10});
   EXPECT_FALSE(list.timedOut);
-  EXPECT_EQ(Lines(list.out).front(), "20300101T000000Z  unreadable: not a regular file");
+  const std::vector<std::string> lines = Lines(list.out);
+  ASSERT_EQ(lines.size(), 4U) << list.out;
+  EXPECT_EQ(lines[0], "20300103T000000Z  unreadable: not a regular file");
+  EXPECT_EQ(lines[1], "20300102T000000Z  unreadable: not a rename journal");
+  EXPECT_EQ(lines[2], "20300101T000000Z  stopped before it wrote anything: nothing to undo");
+  EXPECT_EQ(RunUndo({"--apply", "20300102T000000Z"}).exitCode, 3);
+  for (const char* id : {"20300103T000000Z", "20300102T000000Z", "20300101T000000Z"}) {
+    ASSERT_EQ(::unlink((journals + id + ".journal").c_str()), 0);
+  }
+
+  // The owner's journal in root's own directory: undone with the owner's
+  // rights, and marked by root.
+  MakeFile("db/b-1700000000", "the owner's second");
+  ChownTree(Abs("db"), 65534, 65534);
+  ::sleep(1);  // the next run's id is a second later
+  ASSERT_EQ(RunTool({.tz = "UTC", .unprivileged = true}).out, kDone);
+  ASSERT_EQ(::chown(kJournalDir, 0, 0), 0);
+  const std::string second = ListedIdsOf(RunUndo({}).out).front();
+  const RunResult inRoots = RunUndo({"--apply", second});
+  EXPECT_EQ(inRoots.exitCode, 0) << inRoots.out << inRoots.err;
+  EXPECT_EQ(ReadFile(Abs("db/b-1700000000")), "the owner's second");
+  EXPECT_NE(Lines(RunUndo({}).out).front().find(", undone"), std::string::npos);
 
   ASSERT_EQ(::chmod(kJournalDir, 0770), 0);
-  const RunResult writable = RunUndo({"--apply", Lines(list.out)[1].substr(0, 16)});
+  const RunResult writable = RunUndo({"--apply", second});
   EXPECT_EQ(writable.exitCode, 3);
   EXPECT_NE(writable.err.find("written by an account whose rights cannot be taken"),
             std::string::npos)

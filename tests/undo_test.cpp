@@ -60,9 +60,10 @@ TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
   const RunResult list = RunUndo({});
   EXPECT_EQ(list.exitCode, 0);
   ASSERT_EQ(Lines(list.out).size(), 1U) << list.out;
-  EXPECT_NE(list.out.find("TZ=America/New_York (/usr/share/zoneinfo/America/New_York)  renamed 12, "
-                          "left to undo 12 (can be undone 12)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      list.out.find("TZ=America/New_York (/usr/share/zoneinfo/America/New_York)  recorded 12, "
+                    "left to undo 12 (can be undone 12)\n"),
+      std::string::npos)
       << list.out;
 
   const RunResult dry = RunUndo({"latest"});
@@ -153,7 +154,7 @@ TEST_F(UndoTest, RunsStoppedEarlyAreListedAndUndone) {
   const std::vector<std::string> lines = Lines(RunUndo({}).out);
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], "20000101T000001Z  stopped before it wrote anything: nothing to undo");
-  EXPECT_TRUE(lines[1].ends_with("renamed 1, left to undo 1 (can be undone 1), cut short"))
+  EXPECT_TRUE(lines[1].ends_with("recorded 1, left to undo 1 (can be undone 1), cut short"))
       << lines[1];
 
   // The first has nothing left, so "latest" names the second.
@@ -164,7 +165,9 @@ TEST_F(UndoTest, RunsStoppedEarlyAreListedAndUndone) {
   EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 2);
 }
 
-// The store itself replaced since the run: nothing is touched.
+// The store itself replaced since the run, or not there (a volume not
+// mounted): nothing is touched, and the run is not marked undone, since
+// its files may come back.
 TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
@@ -177,6 +180,15 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
             Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
                 ": cannot be undone: the store's root is not the one the run renamed in");
   EXPECT_EQ(Snapshot(), before);
+
+  RunCommand({"rm", "-rf", kRoot});
+  const RunResult missing = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(Lines(missing.out)[0], Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
+                                       ": cannot be undone: no such file or directory");
+  RunCommand({"mv", std::string(kMountPoint) + "/old", kRoot});
+  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0) << "the run was marked undone";
+  EXPECT_EQ(ReadFile(Abs("a-1700000000")), "a");
 }
 
 // SIGKILL at seeded random moments over several runs, then a full run, then

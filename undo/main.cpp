@@ -11,8 +11,6 @@
 // with the reason (revert.hpp). A journal that another account could have
 // written is applied with that account's rights alone (lib/runs.hpp).
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +28,7 @@
 #include "lib/runs.hpp"
 #include "lib/text.hpp"
 #include "revert.hpp"
+#include "rights.hpp"
 #include "version.hpp"
 
 namespace {
@@ -107,7 +106,7 @@ int List(int dirfd) {
     }
     const std::size_t left = undo::Left(tally, false);
     line += backup_rename::StartTimeText(run.journal.header().startSeconds) + "  " +
-            ZoneText(run.journal.header()) + "  renamed " + std::to_string(tally.made) +
+            ZoneText(run.journal.header()) + "  recorded " + std::to_string(tally.made) +
             ", left to undo " + std::to_string(left);
     if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
     if (!run.journal.finished()) line += ", cut short";
@@ -115,25 +114,6 @@ int List(int dirfd) {
     Print(line + "\n");
   }
   return kNothingLeft;
-}
-
-// Gives up root for the account that could have written the journal, for
-// good: the undo then renames with no more rights than that account has.
-[[nodiscard]] int BecomeAuthor(uid_t author) {
-  if (author == ::geteuid()) return 0;
-  if (::geteuid() != 0) return backup_rename::kUntrustedJournal;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(author, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return backup_rename::kUntrustedJournal;
-  }
-  if (::setgroups(0, nullptr) != 0 ||
-      ::setresgid(found->pw_gid, found->pw_gid, found->pw_gid) != 0 ||
-      ::setresuid(author, author, author) != 0) {
-    return errno;
-  }
-  return 0;
 }
 
 // The run that "latest" names: the newest that has something left. One
@@ -157,6 +137,22 @@ int List(int dirfd) {
   return id.empty() ? Complain(kBadArguments, "no run left to undo") : 0;
 }
 
+// Shows or makes the undo of one run. Returns kNothingLeft, kSomethingLeft
+// or kCannotAccess.
+[[nodiscard]] int Undo(const Run& run, const std::string& id, bool apply) {
+  undo::Tally tally;
+  if (run.journal.hasHeader()) {
+    if (const int err = undo::Revert(run.journal, true, apply, tally); err != 0) {
+      return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
+    }
+  }
+  Print("run " + id + ": " + (apply ? "undone: " : "to undo: ") + std::to_string(tally.undone) +
+        ", already under their old names: " + std::to_string(tally.already) +
+        ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
+        ", left to undo: " + std::to_string(undo::Left(tally, apply)) + "\n");
+  return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
+}
+
 int UndoRun(int dirfd, std::string_view arg, bool apply) {
   std::string id(arg);
   if (arg == "latest") {
@@ -169,32 +165,24 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
     if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(arg));
     return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
   }
+  uid_t author = ::geteuid();
   if (apply) {
-    uid_t author = 0;
-    int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author);
-    if (err == 0) err = BecomeAuthor(author);
-    if (err != 0)
-      return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
-  }
-  undo::Tally tally;
-  if (run.journal.hasHeader()) {
-    if (const int err = undo::Revert(run.journal, true, apply, tally); err != 0) {
+    if (const int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author); err != 0) {
       return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
-  const std::size_t left = undo::Left(tally, apply);
-  Print("run " + id + ": " + (apply ? "undone: " : "to undo: ") + std::to_string(tally.undone) +
-        ", already under their old names: " + std::to_string(tally.already) +
-        ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
-        ", left to undo: " + std::to_string(left) + "\n");
+  const int status = undo::WithRightsOf(author, [&] { return Undo(run, id, apply); });
+  if (status < 0) {
+    return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(-status));
+  }
   // Marked only when nothing of it is left, after its renames back are
   // durable: "latest" then names the run before it.
-  if (apply && left == 0) {
+  if (apply && status == kNothingLeft) {
     if (const int err = backup_rename::MarkUndone(dirfd, id); err != 0) {
       return Complain(kCannotAccess, "cannot mark run " + id + " undone: " + ErrorMessage(err));
     }
   }
-  return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
+  return status;
 }
 
 }  // namespace

@@ -32,10 +32,11 @@ enum class Finding {
   kGone,           // not under its new name: nothing of the run is left there
 };
 
-// A directory that is no longer there: its files are gone with it. One
-// replaced, or a link in its place, may still hold the run's files
-// elsewhere, so those are kept as left to undo.
-[[nodiscard]] bool MeansGone(int err) { return err == ENOENT; }
+// A directory below the root that is no longer there: its files are gone
+// with it. One replaced, or a link in its place, may still hold the run's
+// files elsewhere, and a root that is missing or replaced (a store not
+// mounted) may come back, so those are kept as left to undo.
+[[nodiscard]] bool MeansGone(int err, bool rootReached) { return rootReached && err == ENOENT; }
 
 // Reaches the run's directories from the held root, as the tool did, one at
 // a time, and syncs each it changed before it leaves it.
@@ -75,6 +76,7 @@ class Reacher {
 
   void Changed() { changed_ = true; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
+  [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
   [[nodiscard]] std::string Path(std::string_view name) const {
     return backup_rename::FullPath(relative_, name);
   }
@@ -169,9 +171,9 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
     ++tally.made;
     int dirfd = -1;
     int reason = reacher.Reach(rename, dirfd, syncErr);
-    Finding finding = reason == 0         ? Find(dirfd, rename, reason)
-                      : MeansGone(reason) ? Finding::kGone
-                                          : Finding::kBlocked;
+    Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
+                      : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
+                                                                 : Finding::kBlocked;
     if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
       reason = Undo(mover, dirfd, reacher.dev(), rename, finding);
       if (reason == 0) {
