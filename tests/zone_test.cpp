@@ -160,6 +160,13 @@ TEST_F(ZoneTest, UnsetReadsEtcLocaltime) {
 
   ASSERT_EQ(::unlink(localtime.c_str()), 0);
   EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-14 22:13:20");
+
+  // A FIFO there, or named by TZ, is rejected without waiting, and no
+  // function of the C library opens it afterwards (the journal's name is
+  // a UTC time, made without them).
+  MakeFifo(localtime);
+  EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-14 22:13:20");
+  EXPECT_EQ(DateUnder(localtime, 1700000000), "2023-11-14 22:13:20");
 }
 
 // A name is looked up in three zone directories, in order; the first that
