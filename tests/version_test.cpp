@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 #ifndef BACKUP_RENAME_VERSION
@@ -15,39 +14,42 @@
 
 namespace {
 
-// The first line of a file of the source tree that matches pattern, or "".
-std::string FirstMatch(const std::string& file, const std::regex& pattern) {
+// The text between start and the next stop after it in line; "" when line
+// holds no start, or no stop after it.
+std::string Between(const std::string& line, const std::string& start, char stop) {
+  const std::size_t at = line.find(start);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + start.size();
+  const std::size_t end = line.find(stop, from);
+  return end == std::string::npos ? "" : line.substr(from, end - from);
+}
+
+// The first line of a file of the source tree that starts with prefix, or "".
+std::string FirstLineStarting(const std::string& file, const std::string& prefix) {
   std::ifstream in(std::string(BACKUP_RENAME_SOURCE_DIR) + "/" + file);
   EXPECT_TRUE(in.is_open()) << file;
   std::string line;
   while (std::getline(in, line)) {
-    if (std::regex_search(line, pattern)) return line;
+    if (line.starts_with(prefix)) return line;
   }
   return "";
-}
-
-// The version a line names, as its first group: "" when it does not match.
-std::string VersionIn(const std::string& line, const std::regex& pattern) {
-  std::smatch match;
-  return std::regex_match(line, match, pattern) ? match.str(1) : "";
 }
 
 TEST(VersionTest, ChangelogsTopEntryIsTheProjectsVersion) {
   std::ifstream in(std::string(BACKUP_RENAME_SOURCE_DIR) + "/debian/changelog");
   std::string top;
   ASSERT_TRUE(std::getline(in, top));
-  EXPECT_EQ(VersionIn(top, std::regex(R"(backup-rename \(([^)]*)\) \S+; urgency=\S+)")),
-            BACKUP_RENAME_VERSION)
-      << top;
+  // backup-rename (VERSION) DISTRIBUTION; urgency=URGENCY
+  ASSERT_TRUE(top.starts_with("backup-rename (")) << top;
+  EXPECT_EQ(Between(top, "backup-rename (", ')'), BACKUP_RENAME_VERSION) << top;
 }
 
 TEST(VersionTest, EachManPageNamesTheProjectsVersion) {
   // .TH TITLE SECTION DATE "SOURCE VERSION" ["MANUAL"]
-  const std::regex th(R"re(\.TH \S+ 1 \S+ "backup-rename ([^"]*)"( .*)?)re");
   for (const char* page : {"backup-rename.1", "backup-rename-preview.1", "backup-rename-undo.1"}) {
     SCOPED_TRACE(page);
-    const std::string line = FirstMatch(page, std::regex(R"(^\.TH )"));
-    EXPECT_EQ(VersionIn(line, th), BACKUP_RENAME_VERSION) << line;
+    const std::string line = FirstLineStarting(page, ".TH ");
+    EXPECT_EQ(Between(line, "\"backup-rename ", '"'), BACKUP_RENAME_VERSION) << line;
   }
 }
 
