@@ -126,8 +126,7 @@ int JournalReader::Read(int fd) {
     }
     // No first record, but bytes that are none: not a journal, unless they
     // are zeros, as a power cut before the header's sync may leave.
-    if (frame == Frame::kEnd && !hasHeader_ &&
-        held.find_first_not_of('\0') != std::string::npos) {
+    if (frame == Frame::kEnd && !hasHeader_ && held.find_first_not_of('\0') != std::string::npos) {
       return kNotAJournal;
     }
     if (frame == Frame::kEnd) more = false;
