@@ -41,6 +41,7 @@ constexpr Entry kTable[] = {
     {kNewNameHoldsAnother, "its new name holds another file now"},
     {kOldNameTaken, "its old name is taken"},
     {kNotAJournal, "not a rename journal"},
+    {kOtherJournalVersion, "a rename journal of another format version"},
     {kUntrustedJournal, "written by an account whose rights cannot be taken"},
     {kNotARegularFile, "not a regular file"},
     {kForeignDirectory, "the journals' directory belongs to another account"},

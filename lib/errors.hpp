@@ -26,6 +26,8 @@ enum Condition : int {
   kOldNameTaken,
   // A file that is not a journal of this format.
   kNotAJournal,
+  // A journal of another version of the format (an earlier build's).
+  kOtherJournalVersion,
   // A journal's file or directory could have been written by an account
   // other than the one reading it, and its rights cannot be taken.
   kUntrustedJournal,

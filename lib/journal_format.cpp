@@ -122,6 +122,8 @@ bool Decode(std::string_view payload, HeaderRecord& r) {
   return f.Done() && r.startNanoseconds < 1'000'000'000;
 }
 
+bool IsAnyHeader(std::string_view payload) { return payload.size() >= 9 && payload[0] == 'H'; }
+
 void Append(std::string& out, const GroupRecord& r) { RecordBuilder(out, 'G').U64(r.firstRename); }
 
 bool Decode(std::string_view payload, GroupRecord& r) {

@@ -77,6 +77,8 @@ struct RefusalRecord {
 // record of that type.
 void Append(std::string& out, const HeaderRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, HeaderRecord& r);
+// Whether the payload is a header, of whichever version.
+[[nodiscard]] bool IsAnyHeader(std::string_view payload);
 
 void Append(std::string& out, const GroupRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, GroupRecord& r);

@@ -114,7 +114,9 @@ int JournalReader::Read(int fd) {
       if (!hasHeader_) {
         // A whole first record that is no header: not a journal of this
         // format.
-        if (!Decode(payload, header_)) return kNotAJournal;
+        if (!Decode(payload, header_)) {
+          return IsAnyHeader(payload) ? kOtherJournalVersion : kNotAJournal;
+        }
         hasHeader_ = true;
         directories_.push_back(Directory{0, {}, header_.root});
       } else if (!scan.Take(payload, offset)) {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
@@ -18,6 +21,18 @@ class RunsTest : public Sandbox {
     MakeRoot();
   }
 };
+
+// A journal's bytes with its header's version changed (its CRC made anew).
+std::string OfVersion(std::string journal, unsigned char version) {
+  journal[9] = static_cast<char>(version);  // after the frame and the type byte
+  std::uint32_t size = 0;
+  for (int i = 0; i < 4; ++i)
+    size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
+  const auto crc = static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(journal.data() + 8), static_cast<uInt>(size)));
+  for (int i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
+  return journal;
+}
 
 // The id of each line of a listing.
 std::vector<std::string> ListedIdsOf(const std::string& listing) {
@@ -132,23 +147,27 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
   EXPECT_EQ(own.exitCode, 0) << own.out << own.err;
   EXPECT_EQ(ReadFile(Abs("db/a-1700000000")), "the owner's");
 
-  // Files named like journals that are none: a FIFO, text, and zeros (a
-  // run cut before its header's sync); only the last is a run that
-  // stopped before it wrote anything.
+  // Files named like journals that are none: a FIFO, text, an earlier
+  // format's, and zeros (a run cut before its header's sync); only the
+  // last is a run that stopped before it wrote anything.
   const std::string journals = std::string(kJournalDir) + "/";
+  const std::string real = ReadFile(OnlyJournal());
   ASSERT_EQ(::mkfifo((journals + "20300103T000000Z.journal").c_str(), 0600), 0);
   MakeFile(journals + "20300102T000000Z.journal",
            "not a journal at all, but long enough to be read");
   MakeFile(journals + "20300101T000000Z.journal", std::string(64, '\0'));
+  MakeFile(journals + "20300101T000000Z-2.journal", OfVersion(real, 1));
   const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO, .timeoutSeconds = 10});
   EXPECT_FALSE(list.timedOut);
   const std::vector<std::string> lines = Lines(list.out);
-  ASSERT_EQ(lines.size(), 4U) << list.out;
+  ASSERT_EQ(lines.size(), 5U) << list.out;
   EXPECT_EQ(lines[0], "20300103T000000Z  unreadable: not a regular file");
   EXPECT_EQ(lines[1], "20300102T000000Z  unreadable: not a rename journal");
-  EXPECT_EQ(lines[2], "20300101T000000Z  stopped before it wrote anything: nothing to undo");
+  EXPECT_EQ(lines[2], "20300101T000000Z-2  unreadable: a rename journal of another format version");
+  EXPECT_EQ(lines[3], "20300101T000000Z  stopped before it wrote anything: nothing to undo");
   EXPECT_EQ(RunUndo({"--apply", "20300102T000000Z"}).exitCode, 3);
-  for (const char* id : {"20300103T000000Z", "20300102T000000Z", "20300101T000000Z"}) {
+  for (const char* id :
+       {"20300103T000000Z", "20300102T000000Z", "20300101T000000Z-2", "20300101T000000Z"}) {
     ASSERT_EQ(::unlink((journals + id + ".journal").c_str()), 0);
   }
 
