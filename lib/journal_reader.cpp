@@ -91,6 +91,15 @@ class JournalReader::Scan {
   bool refusedInGroup_ = false;
 };
 
+// The first whole record: a header of this version, or no journal of this
+// format. Returns 0, kNotAJournal or kOtherJournalVersion.
+int JournalReader::TakeHeader(std::string_view payload) {
+  if (!Decode(payload, header_)) return IsAnyHeader(payload) ? kOtherJournalVersion : kNotAJournal;
+  hasHeader_ = true;
+  directories_.push_back(Directory{0, {}, header_.root});
+  return 0;
+}
+
 int JournalReader::Read(int fd) {
   *this = JournalReader{};
   fd_ = fd;
@@ -112,13 +121,7 @@ int JournalReader::Read(int fd) {
     while ((frame = NextFrame(held, at, payload)) == Frame::kRecord) {
       const std::uint64_t offset = heldOffset + at;
       if (!hasHeader_) {
-        // A whole first record that is no header: not a journal of this
-        // format.
-        if (!Decode(payload, header_)) {
-          return IsAnyHeader(payload) ? kOtherJournalVersion : kNotAJournal;
-        }
-        hasHeader_ = true;
-        directories_.push_back(Directory{0, {}, header_.root});
+        if (const int err = TakeHeader(payload); err != 0) return err;
       } else if (!scan.Take(payload, offset)) {
         frame = Frame::kEnd;
         break;

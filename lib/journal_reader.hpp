@@ -63,6 +63,7 @@ class JournalReader {
   };
   class Scan;
 
+  [[nodiscard]] int TakeHeader(std::string_view payload);
   [[nodiscard]] int ParseGroup(std::string_view bytes, std::vector<JournalRename>& group) const;
 
   int fd_ = -1;
