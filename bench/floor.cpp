@@ -13,12 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "lib/civil.hpp"
 
 namespace {
 
@@ -32,10 +33,6 @@ long FindStamp(const char* s, std::size_t n) {
     if (run == 10) return static_cast<long>(i + 1 - 10);
   }
   return -1;
-}
-
-void Put(char* out, unsigned v, int width) {
-  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
 }
 
 // path holds the directory's full path; stampInDir says where its stamp is.
@@ -81,26 +78,13 @@ void Walk(int parent, const char* name, std::string& path, long stampInDir) {
     const char* dot = static_cast<const char*>(::memrchr(n, '.', len));
     long long t = 0;
     for (int i = 0; i < 10; ++i) t = t * 10 + (stamp[i] - '0');
-    using namespace std::chrono;
-    const sys_seconds local{seconds{t + g_offset}};
-    const sys_days day = floor<days>(local);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{local - day};
+    // The tool's own date text: the floor must give the tool's names.
+    const backup_rename::DateText date = backup_rename::CivilDateText(t + g_offset);
     const std::size_t keep = static_cast<std::size_t>(dash - n) + 1;
     std::memcpy(newname, n, keep);
     char* o = newname + keep;
-    Put(o, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
-    o[4] = '-';
-    Put(o + 5, static_cast<unsigned>(ymd.month()), 2);
-    o[7] = '-';
-    Put(o + 8, static_cast<unsigned>(ymd.day()), 2);
-    o[10] = ' ';
-    Put(o + 11, static_cast<unsigned>(hms.hours().count()), 2);
-    o[13] = ':';
-    Put(o + 14, static_cast<unsigned>(hms.minutes().count()), 2);
-    o[16] = ':';
-    Put(o + 17, static_cast<unsigned>(hms.seconds().count()), 2);
-    o += 19;
+    std::memcpy(o, date.data(), date.size());
+    o += date.size();
     const std::size_t slen = dot != nullptr ? len - static_cast<std::size_t>(dot - n) : 0;
     if (slen != 0) std::memcpy(o, dot, slen);
     o[slen] = '\0';
