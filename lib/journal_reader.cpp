@@ -181,17 +181,25 @@ Identity JournalReader::DirectoryIdentity(std::uint64_t directory) const {
   return 0;
 }
 
-int JournalReader::ForEachRename(bool newestFirst,
-                                 const std::function<void(const JournalRename&)>& onRename) const {
+int JournalReader::ForEachRename(bool newestFirst, const OnRename& onRename) const {
   std::vector<JournalRename> group;
   std::string bytes;
+  // A directory's renames come in a row: its path is made once for them.
+  std::uint64_t pathOf = 0;
+  std::string relative;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const Group& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
     int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
     if (err == 0) err = ParseGroup(bytes, group);
     if (err != 0) return err;
     if (newestFirst) std::reverse(group.begin(), group.end());
-    for (const JournalRename& rename : group) onRename(rename);
+    for (const JournalRename& rename : group) {
+      if (rename.directory != pathOf) {
+        pathOf = rename.directory;
+        relative = RelativePath(pathOf);
+      }
+      onRename(rename, relative);
+    }
   }
   return 0;
 }

@@ -41,15 +41,14 @@ class JournalReader {
   [[nodiscard]] std::uint64_t renames() const { return renames_; }
   [[nodiscard]] std::uint64_t refused() const { return refused_; }
 
-  // A directory's path below the root ("" for the root), and its identity.
-  [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
+  // A directory's identity, as the run found it.
   [[nodiscard]] Identity DirectoryIdentity(std::uint64_t directory) const;
 
-  // Hands every rename to onRename with its refusal, if any, one group read
-  // at a time: in the order the run made them, or newest first. Returns 0
-  // or the error number.
-  [[nodiscard]] int ForEachRename(bool newestFirst,
-                                  const std::function<void(const JournalRename&)>& onRename) const;
+  // Hands every rename to onRename with its refusal, if any, and its
+  // directory's path below the root, one group read at a time: in the order
+  // the run made them, or newest first. Returns 0 or the error number.
+  using OnRename = std::function<void(const JournalRename&, const std::string& relative)>;
+  [[nodiscard]] int ForEachRename(bool newestFirst, const OnRename& onRename) const;
 
  private:
   struct Directory {
@@ -63,6 +62,8 @@ class JournalReader {
   };
   class Scan;
 
+  // A directory's path below the root ("" for the root).
+  [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
   [[nodiscard]] int TakeHeader(std::string_view payload);
   [[nodiscard]] int ParseGroup(std::string_view bytes, std::vector<JournalRename>& group) const;
 

@@ -67,27 +67,26 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
   std::size_t made = 0;
   // None where the run changed nothing in that directory.
   UniqueFd dir;
-  std::string relative;
   std::uint64_t opened = 0;
   bool any = false;
-  const int err = journal.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
-    if (r.err != 0) return;
-    if (!any || r.directory != opened) {
-      any = true;
-      opened = r.directory;
-      relative = journal.RelativePath(r.directory);
-      dir.Close();
-      static_cast<void>(upper.OpenDirectory(relative, dir));
-    }
-    ++made;
-    for (const auto& [name, trace] :
-         {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
-      if (TraceOf(dir.get(), *name) != trace) {
-        Die(kNotExact, "a journalled rename left no trace: " +
-                           Shown(backup_rename::FullPath(relative, *name)));
-      }
-    }
-  });
+  const int err = journal.ForEachRename(
+      false, [&](const backup_rename::JournalRename& r, const std::string& relative) {
+        if (r.err != 0) return;
+        if (!any || r.directory != opened) {
+          any = true;
+          opened = r.directory;
+          dir.Close();
+          static_cast<void>(upper.OpenDirectory(relative, dir));
+        }
+        ++made;
+        for (const auto& [name, trace] :
+             {std::pair{&r.from, Trace::kWhiteout}, std::pair{&r.to, Trace::kEntry}}) {
+          if (TraceOf(dir.get(), *name) != trace) {
+            Die(kNotExact, "a journalled rename left no trace: " +
+                               Shown(backup_rename::FullPath(relative, *name)));
+          }
+        }
+      });
   if (err != 0) DieWith(kNotExact, "read the run's journal", err);
   const TreeCount count = CountTree(upper);
   if (!count.complete) {

@@ -83,27 +83,20 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
   Print(UserLine(origin) + ZoneLine(journal.header(), origin));
   Title("renames tonight's run would make (old -> new)");
   std::string line;  // one at a time: a batch's lines may hold long paths
-  std::string relative;
-  std::uint64_t directory = 0;
-  bool any = false;
-  const int err = journal.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
-    if (r.err != 0) {
-      ++refused;
-      return;
-    }
-    if (!any || r.directory != directory) {
-      any = true;
-      directory = r.directory;
-      relative = journal.RelativePath(directory);
-    }
-    line.clear();
-    backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.from));
-    line += " -> ";
-    backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.to));
-    line += "\n";
-    Print(line);
-    ++renamed;
-  });
+  const int err = journal.ForEachRename(
+      false, [&](const backup_rename::JournalRename& r, const std::string& relative) {
+        if (r.err != 0) {
+          ++refused;
+          return;
+        }
+        line.clear();
+        backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.from));
+        line += " -> ";
+        backup_rename::AppendShown(line, backup_rename::FullPath(relative, r.to));
+        line += "\n";
+        Print(line);
+        ++renamed;
+      });
   if (err != 0) DieWith(kNotExact, "read the run's journal", err);
   Title("refused renames, with their reasons (backup-rename's standard error)");
   CopyOut(run.err.get());

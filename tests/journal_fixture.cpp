@@ -23,9 +23,10 @@ ReadJournal ReadJournalBytes(const std::string& bytes) {
   out.hasHeader = reader.hasHeader();
   out.finished = reader.finished();
   out.header = reader.header();
-  out.err = reader.ForEachRename(false, [&](const backup_rename::JournalRename& r) {
-    out.renames.push_back({reader.RelativePath(r.directory), r.ino, r.from, r.to, r.err});
-  });
+  out.err = reader.ForEachRename(
+      false, [&](const backup_rename::JournalRename& r, const std::string& relative) {
+        out.renames.push_back({relative, r.ino, r.from, r.to, r.err});
+      });
   ::unlink(path.c_str());
   return out;
 }

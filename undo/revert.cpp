@@ -55,17 +55,17 @@ class Reacher {
     }
   }
 
-  // The directory of the rename in fd. Returns 0 or the reason it cannot
-  // be reached; a failed sync of the one before in syncErr.
-  [[nodiscard]] int Reach(const JournalRename& rename, int& fd, int& syncErr) {
+  // The directory of the rename, at relative, in fd. Returns 0 or the
+  // reason it cannot be reached; a failed sync of the one before in syncErr.
+  [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd,
+                          int& syncErr) {
     if (!reached_ || rename.directory != directory_) {
       syncErr = SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
-      relative_ = journal_.RelativePath(directory_);
       error_ = rootError_ != 0
                    ? rootError_
-                   : store_.Reopen(relative_, journal_.DirectoryIdentity(directory_), dirfd_);
+                   : store_.Reopen(relative, journal_.DirectoryIdentity(directory_), dirfd_);
       if (error_ == backup_rename::kDirectoryReplaced) {
         error_ = backup_rename::kDirectoryReplacedSinceRun;
       }
@@ -77,9 +77,6 @@ class Reacher {
   void Changed() { changed_ = true; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
-  [[nodiscard]] std::string Path(std::string_view name) const {
-    return backup_rename::FullPath(relative_, name);
-  }
 
   // Makes the renames back in the directory reached durable.
   [[nodiscard]] int SyncChanged() {
@@ -94,7 +91,6 @@ class Reacher {
   int rootError_ = 0;
   bool reached_ = false;
   std::uint64_t directory_ = 0;
-  std::string relative_;
   UniqueFd dirfd_;
   int error_ = 0;
   bool changed_ = false;
@@ -137,10 +133,10 @@ class Reacher {
 }
 
 // The line for one rename: "new -> old", and what stands in the way.
-[[nodiscard]] std::string Line(const Reacher& at, const JournalRename& rename, Finding finding,
-                               int reason) {
-  std::string line = backup_rename::Shown(at.Path(rename.to)) + " -> " +
-                     backup_rename::Shown(at.Path(rename.from));
+[[nodiscard]] std::string Line(const std::string& relative, const JournalRename& rename,
+                               Finding finding, int reason) {
+  std::string line = backup_rename::Shown(backup_rename::FullPath(relative, rename.to)) + " -> " +
+                     backup_rename::Shown(backup_rename::FullPath(relative, rename.from));
   if (finding == Finding::kAlreadyUndone) line += ": already under its old name";
   if (finding == Finding::kBlocked || finding == Finding::kGone) {
     line += ": cannot be undone: " + backup_rename::ErrorMessage(reason);
@@ -166,31 +162,32 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
   Reacher reacher(journal);
   backup_rename::Mover mover;
   int syncErr = 0;
-  const int readErr = journal.ForEachRename(true, [&](const JournalRename& rename) {
-    if (rename.err != 0) return;  // refused: the run changed nothing here
-    ++tally.made;
-    int dirfd = -1;
-    int reason = reacher.Reach(rename, dirfd, syncErr);
-    Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
-                      : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
-                                                                 : Finding::kBlocked;
-    if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-      reason = Undo(mover, dirfd, reacher.dev(), rename, finding);
-      if (reason == 0) {
-        reacher.Changed();
-      } else {
-        finding = Finding::kBlocked;
-      }
-    }
-    switch (finding) {
-      case Finding::kUndoable:
-      case Finding::kTwoNames: ++tally.undone; break;
-      case Finding::kAlreadyUndone: ++tally.already; break;
-      case Finding::kBlocked: ++tally.blocked; break;
-      case Finding::kGone: ++tally.gone; break;
-    }
-    if (print) backup_rename::Print(Line(reacher, rename, finding, reason));
-  });
+  const int readErr =
+      journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
+        if (rename.err != 0) return;  // refused: the run changed nothing here
+        ++tally.made;
+        int dirfd = -1;
+        int reason = reacher.Reach(rename, relative, dirfd, syncErr);
+        Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
+                          : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
+                                                                     : Finding::kBlocked;
+        if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
+          reason = Undo(mover, dirfd, reacher.dev(), rename, finding);
+          if (reason == 0) {
+            reacher.Changed();
+          } else {
+            finding = Finding::kBlocked;
+          }
+        }
+        switch (finding) {
+          case Finding::kUndoable:
+          case Finding::kTwoNames: ++tally.undone; break;
+          case Finding::kAlreadyUndone: ++tally.already; break;
+          case Finding::kBlocked: ++tally.blocked; break;
+          case Finding::kGone: ++tally.gone; break;
+        }
+        if (print) backup_rename::Print(Line(relative, rename, finding, reason));
+      });
   if (const int err = reacher.SyncChanged(); syncErr == 0) syncErr = err;
   return readErr != 0 ? readErr : syncErr;
 }
