@@ -42,16 +42,15 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
   for (const Rename& r : renames_) {
     const Directory& dir = directories_[r.directory];
     // Each directory is reached again from the root, and must still be the
-    // one that was listed.
+    // one that was listed (the root's descriptor is duplicated).
     if (r.directory != reached) {
       reached = r.directory;
       held.Close();
-      reachErr = dir.relative.empty() ? 0 : store_.Reopen(dir.relative, dir.identity, held);
+      reachErr = store_.Reopen(dir.relative, dir.identity, held);
     }
-    const int dirfd = dir.relative.empty() ? store_.root() : held.get();
     const char* from = names_.c_str() + r.from;
     const char* to = names_.c_str() + r.to;
-    const int err = reachErr != 0 ? reachErr : mover_.Move(dirfd, dir.identity.dev, from, to);
+    const int err = reachErr != 0 ? reachErr : mover_.Move(held.get(), dir.identity.dev, from, to);
     if (err == 0) continue;
     journal_.Refused(r.record, err);
     onRefused(dir.relative, from, to, err);
