@@ -171,9 +171,11 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
       return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
-  const int status = undo::WithRightsOf(author, [&] { return Undo(run, id, apply); });
-  if (status < 0) {
-    return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(-status));
+  int status = kCannotAccess;
+  if (const int err = undo::WithRightsOf(
+          author, [&] { return Undo(run, id, apply); }, status);
+      err != 0) {
+    return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }
   // Marked only when nothing of it is left, after its renames back are
   // durable: "latest" then names the run before it.

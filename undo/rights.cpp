@@ -36,37 +36,47 @@ namespace {
 
 }  // namespace
 
-int WithRightsOf(uid_t author, const std::function<int()>& undo) {
-  if (author == ::geteuid()) return undo();
-  if (::geteuid() != 0) return -backup_rename::kUntrustedJournal;
+int WithRightsOf(uid_t author, const std::function<int()>& undo, int& result) {
+  if (author == ::geteuid()) {
+    result = undo();
+    return 0;
+  }
+  if (::geteuid() != 0) return backup_rename::kUntrustedJournal;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   backup_rename::UniqueFd readEnd(fds[0]);
   backup_rename::UniqueFd writeEnd(fds[1]);
   const pid_t child = ::fork();
-  if (child < 0) return -errno;
+  if (child < 0) return errno;
+  // What the child sends back: the error that kept it from the undo (0 for
+  // none), and what the undo returned.
+  struct Outcome {
+    int err = ENOMEM;
+    int result = 0;
+  };
   if (child == 0) {
-    // The output is written unbuffered, so nothing is printed twice. The
-    // result goes back through the pipe.
-    int result = -ENOMEM;
+    // The output is written unbuffered, so nothing is printed twice.
+    Outcome outcome;
     try {
-      const int err = Become(author);
-      result = err == 0 ? undo() : -err;
+      outcome.err = Become(author);
+      if (outcome.err == 0) outcome.result = undo();
     } catch (const std::exception&) {
-      result = -ENOMEM;
+      outcome.err = ENOMEM;
     }
     static_cast<void>(backup_rename::WriteAll(
-        writeEnd.get(), std::string_view(reinterpret_cast<const char*>(&result), sizeof result)));
+        writeEnd.get(), std::string_view(reinterpret_cast<const char*>(&outcome), sizeof outcome)));
     ::_exit(0);
   }
   writeEnd.Close();
-  int result = 0;
+  Outcome outcome;
   const ssize_t n =
-      backup_rename::RetryOnEintr([&] { return ::read(readEnd.get(), &result, sizeof result); });
+      backup_rename::RetryOnEintr([&] { return ::read(readEnd.get(), &outcome, sizeof outcome); });
   int status = 0;
-  if (backup_rename::RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) < 0) return -errno;
-  // A child that ended without its result (killed) did not finish the undo.
-  return n == static_cast<ssize_t>(sizeof result) ? result : -EINTR;
+  if (backup_rename::RetryOnEintr([&] { return ::waitpid(child, &status, 0); }) < 0) return errno;
+  // A child that ended without its outcome (killed) did not finish the undo.
+  if (n != static_cast<ssize_t>(sizeof outcome)) return EINTR;
+  result = outcome.result;
+  return outcome.err;
 }
 
 }  // namespace undo
