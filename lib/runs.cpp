@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "civil.hpp"
@@ -28,13 +29,10 @@ constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The user's home, from the password database: the environment's HOME is
 // the caller's to set.
 [[nodiscard]] int HomeOf(uid_t uid, std::string& home) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-  if (err != 0) return err;
-  if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return ENOENT;
-  home = found->pw_dir;
+  Account account;
+  if (const int err = AccountOf(uid, account); err != 0) return err;
+  if (!account.home.starts_with('/')) return ENOENT;
+  home = std::move(account.home);
   return 0;
 }
 
@@ -77,6 +75,18 @@ constexpr std::size_t kIdBaseSize = 16;  // 20231114T221320Z
 }
 
 }  // namespace
+
+int AccountOf(uid_t uid, Account& out) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); err != 0) {
+    return err;
+  }
+  if (found == nullptr) return ENOENT;
+  out = Account{found->pw_gid, found->pw_dir == nullptr ? std::string() : found->pw_dir};
+  return 0;
+}
 
 int OpenJournalPlace(bool create, JournalPlace& place) {
   const uid_t uid = ::geteuid();

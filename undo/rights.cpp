@@ -2,32 +2,26 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <exception>
 #include <string_view>
-#include <vector>
 
 #include "lib/errors.hpp"
 #include "lib/fd.hpp"
 #include "lib/output.hpp"
+#include "lib/runs.hpp"
 
 namespace undo {
 namespace {
 
 // Gives up root for author, for good.
 [[nodiscard]] int Become(uid_t author) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(author, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return backup_rename::kUntrustedJournal;
-  }
-  if (::setgroups(0, nullptr) != 0 ||
-      ::setresgid(found->pw_gid, found->pw_gid, found->pw_gid) != 0 ||
+  backup_rename::Account account;
+  if (backup_rename::AccountOf(author, account) != 0) return backup_rename::kUntrustedJournal;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
       ::setresuid(author, author, author) != 0) {
     return errno;
   }
