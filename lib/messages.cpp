@@ -34,13 +34,9 @@ std::string RenameFailedLine(std::string_view fullname, std::string_view renamef
 
 std::string MoreRefusedLine(std::uint64_t more, std::string_view journalPath) {
   std::string line(kMoreRefusedStart);
-  line.append(std::to_string(more)).append(kMoreRefusedEnd);
-  if (!journalPath.empty()) {
-    line.append("; the rename journal ");
-    AppendShown(line, journalPath);
-    line.append(" records every one");
-  }
-  return line.append("\n");
+  line.append(std::to_string(more)).append(kMoreRefusedEnd).append("; the rename journal ");
+  AppendShown(line, journalPath);
+  return line.append(" records every one\n");
 }
 
 std::string NoJournalLine(std::string_view path, int err) {

@@ -35,8 +35,8 @@ inline constexpr std::string_view kJournalStoppedStart =
                                                  std::string_view errorText);
 [[nodiscard]] std::string RenameFailedLine(std::string_view fullname, std::string_view renamefile,
                                            int err);
-// After the first refused renames, the count of the rest; journalPath may
-// be empty.
+// After the first refused renames, the count of the rest, which the
+// journal at journalPath records (a run renames only with a journal).
 [[nodiscard]] std::string MoreRefusedLine(std::uint64_t more, std::string_view journalPath);
 // The journal could not be made: nothing is renamed.
 [[nodiscard]] std::string NoJournalLine(std::string_view path, int err);

@@ -76,13 +76,12 @@ struct Run {
   return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
 }
 
-// What is left of a run in the store, for the listing and for "latest".
-[[nodiscard]] int Survey(const Run& run, undo::Tally& tally) {
-  if (!run.journal.hasHeader()) {
-    tally = {};
-    return 0;
-  }
-  return undo::Revert(run.journal, false, false, tally);
+// Reads a run and what is left of it in the store, for the listing and for
+// "latest". Returns 0 or the error number.
+[[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally) {
+  tally = {};
+  if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
+  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally) : 0;
 }
 
 int List(int dirfd) {
@@ -94,9 +93,7 @@ int List(int dirfd) {
     Run run;
     undo::Tally tally;
     std::string line = id + "  ";
-    int err = ReadRun(dirfd, id, run);
-    if (err == 0) err = Survey(run, tally);
-    if (err != 0) {
+    if (const int err = Survey(dirfd, id, run, tally); err != 0) {
       Print(line + "unreadable: " + ErrorMessage(err) + "\n");
       continue;
     }
@@ -125,10 +122,9 @@ int List(int dirfd) {
       [dirfd](std::string_view candidate, bool& left) {
         Run run;
         undo::Tally tally;
-        int e = ReadRun(dirfd, candidate, run);
-        if (e == 0) e = Survey(run, tally);
+        const int err = Survey(dirfd, candidate, run, tally);
         left = undo::Left(tally, false) != 0;
-        return e;
+        return err;
       },
       id);
   if (err != 0) {
