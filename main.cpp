@@ -164,8 +164,9 @@ struct FileName {
 struct Level {
   std::string name;  // "" for the root
   Identity identity;
-  std::uint64_t journalId = 0;  // the root's is 0
-  bool recorded = false;
+  // The root's is 0; below it, 0 until the directory is recorded (the
+  // journal's ids start at 1).
+  std::uint64_t journalId = 0;
 };
 
 struct Walk {
@@ -197,10 +198,9 @@ void Commit(Walk& walk) {
   walk.group.Open();
   for (std::size_t i = 1; i < walk.levels.size(); ++i) {
     Level& level = walk.levels[i];
-    if (level.recorded) continue;
+    if (level.journalId != 0) continue;
     level.journalId =
         walk.journal.Directory(walk.levels[i - 1].journalId, level.name, level.identity);
-    level.recorded = true;
   }
   return walk.levels.back().journalId;
 }
@@ -255,7 +255,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (walk.journalErr != 0) return {};
 
   const bool isRoot = walk.levels.empty();
-  walk.levels.push_back(Level{std::move(name), identity, 0, isRoot});
+  walk.levels.push_back(Level{std::move(name), identity, 0});
   const std::string_view relative =
       isRoot ? std::string_view{} : std::string_view(pathname).substr(kBackupRoot.size() + 1);
   std::string fullname = pathname + "/";
