@@ -45,6 +45,8 @@ constexpr Entry kTable[] = {
     {kUntrustedJournal, "written by an account whose rights cannot be taken"},
     {kNotARegularFile, "not a regular file"},
     {kForeignDirectory, "the journals' directory belongs to another account"},
+    {kFileReplaced, "another file took its name meanwhile"},
+    {kPrivateDirTaken, "its directory holds a .backup-rename-private of another account"},
 };
 
 }  // namespace

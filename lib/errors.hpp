@@ -35,6 +35,10 @@ enum Condition : int {
   kNotARegularFile,
   // The journals' directory is not this user's, nor root's.
   kForeignDirectory,
+  // A move: another file took the name of the one being moved.
+  kFileReplaced,
+  // A move: the private directory's name is held by something else.
+  kPrivateDirTaken,
 };
 
 // The lower-case text of an error, without a final period.

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 
 #include "entries.hpp"
+#include "move.hpp"
 
 namespace backup_rename {
 namespace {
@@ -29,9 +31,10 @@ void Add(Listing& listing, std::string_view name, std::uint64_t ino, bool isDir)
   listing.names.append(name).push_back('\0');
 }
 
-}  // namespace
-
-WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing) {
+// Reads the directory once; sets sawPrivate when it holds this program's
+// private directory, which it leaves out.
+[[nodiscard]] WalkError ReadListing(int dirfd, const std::string& pathname, Listing& listing,
+                                    bool& sawPrivate) {
   WalkError err;
   const int readErr = ForEachEntry(dirfd, [&](const struct dirent64& d) {
     const std::string_view name(d.d_name);
@@ -46,11 +49,31 @@ WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing
       }
       isDir = S_ISDIR(st.st_mode);
     }
+    if (isDir && IsPrivateDir(dirfd, name)) {
+      sawPrivate = true;
+      return true;
+    }
     Add(listing, name, d.d_ino, isDir);
     return true;
   });
   if (readErr != 0) return WalkError{"readdirent", pathname, readErr};
-  if (err) return err;
+  return err;
+}
+
+}  // namespace
+
+WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing) {
+  bool sawPrivate = false;
+  if (WalkError err = ReadListing(dirfd, pathname, listing, sawPrivate)) return err;
+  if (sawPrivate) {
+    // A move was cut short here: what it left goes back to the directory,
+    // which is then read again from its start. What cannot go back stays
+    // in the private directory, out of the listing.
+    static_cast<void>(TidyPrivateDir(dirfd));
+    listing = Listing{};
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) return WalkError{"readdirent", pathname, errno};
+    if (WalkError err = ReadListing(dirfd, pathname, listing, sawPrivate)) return err;
+  }
   // Unsigned bytes, a prefix first. Names hold no NUL byte, so the padded
   // keys order as the names do, and equal keys mean equal first 16 bytes.
   std::sort(listing.entries.begin(), listing.entries.end(),

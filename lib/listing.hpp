@@ -41,7 +41,9 @@ struct Listing {
 
 // Reads the open directory at pathname completely and sorts it. An entry
 // whose type the file system did not report is examined without following
-// a link; one that vanished first is skipped without a word.
+// a link; one that vanished first is skipped without a word. This
+// program's own private directory (lib/move.hpp) is left out, and what a
+// cut-short move left in it is put back first.
 [[nodiscard]] WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing);
 
 }  // namespace backup_rename

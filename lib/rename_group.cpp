@@ -21,8 +21,8 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   names_.append(from).push_back('\0');
   const std::size_t toAt = names_.size();
   names_.append(to).push_back('\0');
-  renames_.push_back(
-      Rename{directories_.size() - 1, fromAt, toAt, journal_.Rename(directoryId, ino, from, to)});
+  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino,
+                            journal_.Rename(directoryId, ino, from, to)});
 }
 
 bool RenameGroup::Due() const {
@@ -50,7 +50,8 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
     }
     const char* from = names_.c_str() + r.from;
     const char* to = names_.c_str() + r.to;
-    const int err = reachErr != 0 ? reachErr : mover_.Move(held.get(), dir.identity.dev, from, to);
+    const int err =
+        reachErr != 0 ? reachErr : mover_.Move(held.get(), dir.identity.dev, r.ino, from, to);
     if (err == 0) continue;
     journal_.Refused(r.record, err);
     onRefused(dir.relative, from, to, err);

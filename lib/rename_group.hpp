@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "journal_writer.hpp"
+#include "move.hpp"
 #include "store.hpp"
 
 namespace backup_rename {
@@ -53,6 +54,7 @@ class RenameGroup {
     std::size_t directory;  // in directories_
     std::size_t from;       // offsets in names_, each name ended by a NUL
     std::size_t to;
+    std::uint64_t ino;  // as listed: a fallback move checks it is still the file
     std::uint64_t record;
   };
 

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -22,40 +20,6 @@ namespace {
 // the kernel before any driver's open runs, so no device is ever opened.
 // O_NONBLOCK and O_NOCTTY stay as a second guard.
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-// Holds back, while it lives, the signals that end a run and can wait:
-// SIGTERM (systemd's stop and timeout), SIGINT and SIGHUP. They are
-// delivered once it goes. SIGKILL cannot wait: the undo mends a move it cut
-// in two.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
-    held_ = ::sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
-  }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-  ~HeldSignals() {
-    if (held_) static_cast<void>(::sigprocmask(SIG_SETMASK, &previous_, nullptr));
-  }
-
- private:
-  sigset_t previous_{};
-  bool held_ = false;
-};
-
-// No hard links either, so the file cannot be moved without a risk of
-// replacing another, and stays. The link's EPERM would point at
-// permissions; what a plain rename would answer for the name is learnt by
-// making an empty directory under it and removing it again, which can lose
-// nothing. A name the file system takes gives the rename's own error.
-[[nodiscard]] int NameRefusal(int dirfd, const char* to, int renameErr) {
-  if (RetryOnEintr([&] { return ::mkdirat(dirfd, to, 0); }) != 0) return errno;
-  static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, AT_REMOVEDIR); }));
-  return renameErr;
-}
 
 }  // namespace
 
@@ -140,35 +104,6 @@ int Store::OpenOneByOne(std::string_view relative, UniqueFd& out) const {
   }
   out = UniqueFd(RetryOnEintr([&] { return ::openat(at, ".", kDirectoryFlags); }));
   return out.valid() ? 0 : errno;
-}
-
-int Mover::Move(int dirfd, dev_t dev, const char* from, const char* to) {
-  if (RetryOnEintr([&] { return ::renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE); }) == 0) {
-    if (dev != 0 && !SeenWorking(dev)) noreplaceWorks_.push_back(dev);
-    return 0;
-  }
-  const int renameErr = errno;
-  if (renameErr != EINVAL && renameErr != ENOSYS) return renameErr;
-  // Where the flag has worked, EINVAL is the file system refusing the name
-  // itself (a ":" on exfat, say): the answer a plain rename would give.
-  if (renameErr == EINVAL && dev != 0 && SeenWorking(dev)) return renameErr;
-
-  // The file system or kernel may lack RENAME_NOREPLACE. A hard link cannot
-  // replace anything either; if links are refused too, the file stays.
-  const HeldSignals held;  // the two steps are not to be cut apart
-  if (RetryOnEintr([&] { return ::linkat(dirfd, from, dirfd, to, 0); }) != 0) {
-    if (errno != EPERM && errno != EOPNOTSUPP) return errno;
-    return NameRefusal(dirfd, to, renameErr);
-  }
-  if (RetryOnEintr([&] { return ::unlinkat(dirfd, from, 0); }) == 0) return 0;
-  const int unlinkErr = errno;
-  // Undo the link, so that the file keeps exactly one name.
-  static_cast<void>(RetryOnEintr([&] { return ::unlinkat(dirfd, to, 0); }));
-  return unlinkErr;
-}
-
-bool Mover::SeenWorking(dev_t dev) const {
-  return std::find(noreplaceWorks_.begin(), noreplaceWorks_.end(), dev) != noreplaceWorks_.end();
 }
 
 }  // namespace backup_rename

@@ -1,7 +1,7 @@
 // The backup store as every program here reaches it: the root opened once by
 // its fixed path and held, every directory below it reached from the root's
-// descriptor without following a link and never above the root, and names
-// moved within one directory without ever replacing another.
+// descriptor without following a link and never above the root. Names are
+// moved in lib/move.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "fd.hpp"
 
@@ -70,25 +69,6 @@ class Store {
   UniqueFd root_;
   std::optional<int> rootError_;  // nothing: not tried yet
   bool haveOpenat2_ = true;       // until the kernel says ENOSYS
-};
-
-// Moves directory entries to new names within their directory, without
-// ever replacing an existing one: renameat2(RENAME_NOREPLACE), or where the
-// file system or kernel cannot do that, a hard link and then an unlink, with
-// SIGTERM, SIGINT and SIGHUP held back between the two. It remembers the
-// file systems where the flag has worked, so that an EINVAL there is taken
-// as the refusal of the name it is, and not as a missing flag.
-class Mover {
- public:
-  // dev is the directory's device, 0 when it is not known. Returns 0 or the
-  // error number: the one a plain rename would give where the fallback
-  // cannot be made for want of hard links.
-  [[nodiscard]] int Move(int dirfd, dev_t dev, const char* from, const char* to);
-
- private:
-  [[nodiscard]] bool SeenWorking(dev_t dev) const;
-
-  std::vector<dev_t> noreplaceWorks_;
 };
 
 }  // namespace backup_rename

@@ -124,8 +124,8 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
                                  : std::string("could not be measured\n"));
   if (!counts.linkFallback.empty()) {
     summary += "the store is on " + counts.linkFallback +
-               ", which has no RENAME_NOREPLACE: the real run moves each file there by a hard "
-               "link, then an unlink\n";
+               ", which has no RENAME_NOREPLACE: the real run moves each file there through "
+               "a private directory, by hard links\n";
   }
   Title("summary");
   Print(summary);

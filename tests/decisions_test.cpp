@@ -112,9 +112,10 @@ void WaitUntilEnded(int pid, std::chrono::milliseconds limit) {
 }
 
 // A stop that can wait (SIGTERM from systemd, SIGINT, SIGHUP), sent at the
-// exact moment between the link and the unlink: the move completes first,
-// then the run ends by that signal, and the file has one name.
-TEST_F(DecisionTest, SignalBetweenLinkAndUnlinkWaitsForTheMove) {
+// exact moment a move without RENAME_NOREPLACE takes the old name away,
+// after the new one is linked: the move completes first, then the run ends
+// by that signal, and the file has one name.
+TEST_F(DecisionTest, SignalInTheMiddleOfAMoveWaitsForTheMove) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal));
     RunCommand({"rm", "-rf", kRoot});
@@ -123,7 +124,7 @@ TEST_F(DecisionTest, SignalBetweenLinkAndUnlinkWaitsForTheMove) {
     bool sent = false;
     const RunResult r = RunTool({.tz = "UTC",
                                  .failSyscalls = {{SYS_renameat2, EINVAL}},
-                                 .trapCalls = {SYS_unlinkat},
+                                 .trapCalls = {SYS_unlinkat, SYS_renameat},
                                  .onTrap = [&](int pid, const std::string& path) {
                                    if (!sent && path == Abs("a-1700000000.gz")) {
                                      sent = true;

@@ -144,6 +144,8 @@ class MountedImage {
   MountedImage(const MountedImage&) = delete;
   MountedImage& operator=(const MountedImage&) = delete;
   ~MountedImage();
+  // The image file, or the directory that bindfs shows.
+  [[nodiscard]] const std::string& path() const { return image_; }
 
  private:
   std::string image_;

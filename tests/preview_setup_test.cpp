@@ -106,7 +106,7 @@ TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(Sections(r.out)["summary"].find(
                   "the store is on fuse.bindfs, which has no RENAME_NOREPLACE: the real run moves "
-                  "each file there by a hard link, then an unlink\n"),
+                  "each file there through a private directory, by hard links\n"),
               std::string::npos)
         << r.out;
   }

@@ -193,8 +193,9 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
 
 // SIGKILL at seeded random moments over several runs, then a full run, then
 // "--apply latest" until no run is left: the original tree, exactly. With
-// renameat2 failing with EINVAL, every move is a link and an unlink, and a
-// kill between the two leaves a file with two names, which the undo mends.
+// renameat2 failing with EINVAL, every move goes through the private
+// directory, and a kill half-way leaves a file pinned there, or with two
+// names, which the next run and the undo mend.
 TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
   for (int i = 0; i < 20000; ++i) {
     MakeFile("db" + std::to_string(i % 20) + "/full-" + std::to_string(1500000000 + i * 7) + ".gz",

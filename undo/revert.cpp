@@ -11,6 +11,7 @@
 
 #include "lib/errors.hpp"
 #include "lib/fd.hpp"
+#include "lib/move.hpp"
 #include "lib/output.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using backup_rename::JournalReader;
 using backup_rename::JournalRename;
-using backup_rename::RetryOnEintr;
 using backup_rename::UniqueFd;
 
 // What undoing one rename finds.
@@ -69,6 +69,9 @@ class Reacher {
       if (error_ == backup_rename::kDirectoryReplaced) {
         error_ = backup_rename::kDirectoryReplacedSinceRun;
       }
+      // What a cut-short move left in its private directory goes back
+      // first; what cannot stays there, and shows as not found.
+      if (error_ == 0) static_cast<void>(backup_rename::TidyPrivateDir(dirfd_.get()));
     }
     fd = dirfd_.get();
     return error_;
@@ -148,10 +151,11 @@ class Reacher {
 [[nodiscard]] int Undo(backup_rename::Mover& mover, int dirfd, dev_t dev,
                        const JournalRename& rename, Finding finding) {
   if (finding == Finding::kTwoNames) {
-    // The old name holds the file already; the new one is the extra link.
-    return RetryOnEintr([&] { return ::unlinkat(dirfd, rename.to.c_str(), 0); }) == 0 ? 0 : errno;
+    // The old name holds the file already; the new one is the extra link,
+    // removed only once it is checked to be the file's.
+    return backup_rename::RemoveExtraName(dirfd, rename.ino, rename.to.c_str());
   }
-  const int err = mover.Move(dirfd, dev, rename.to.c_str(), rename.from.c_str());
+  const int err = mover.Move(dirfd, dev, rename.ino, rename.to.c_str(), rename.from.c_str());
   return err == EEXIST ? backup_rename::kOldNameTaken : err;
 }
 

@@ -1,0 +1,66 @@
+// Moving a file to a new name within its directory, never replacing an
+// entry and never removing one that was not checked first, while the tree's
+// writer may swap any name at any instant.
+//
+// renameat2(RENAME_NOREPLACE) does that in one call. Where the file system
+// or kernel lacks the flag (FUSE, NFS), a move is made through a private
+// directory that this program makes beside the file (kPrivateDirName, 0700,
+// its own account's) for the move and removes after:
+//
+//   1. link the old name into it: whatever stands there now is pinned;
+//   2. check the pin is the file that was listed (its inode);
+//   3. link the pin out under the new name: a link never replaces;
+//   4. move the old name into the private directory, check it is still the
+//      same file, and only then drop it; anything else is put back.
+//
+// Only a name inside the private directory is ever unlinked, and only while
+// its file has another name. A cut at any step leaves every file under at
+// least one name in its directory or in the private one; TidyPrivateDir
+// puts back what was left there (the next run, and the undo, call it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "fd.hpp"
+
+namespace backup_rename {
+
+inline constexpr std::string_view kPrivateDirName = ".backup-rename-private";
+
+class Mover {
+ public:
+  // Moves from to to in dirfd, whose device is dev (0 when it is not
+  // known); ino is the file's inode as it was listed. Returns 0 or the
+  // error number: the one a plain rename would give where the fallback
+  // cannot be made for want of hard links.
+  [[nodiscard]] int Move(int dirfd, dev_t dev, std::uint64_t ino, const char* from, const char* to);
+
+ private:
+  [[nodiscard]] bool SeenWorking(dev_t dev) const;
+
+  std::vector<dev_t> noreplaceWorks_;
+};
+
+// Removes name from dirfd where it is an extra name of the file ino (which
+// has another name there): the entry is taken into the private directory
+// first and checked there, so a file swapped in under name is put back and
+// never unlinked. Returns 0 or the error number (kFileReplaced when name
+// held another file, which is back in its place).
+[[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name);
+
+// Where dirfd holds a private directory that a cut-short move left, puts
+// every file in it back under its name (a link, which replaces nothing),
+// or drops the names of files that have another, and removes it. Returns
+// 0, or the error that keeps it (then it holds what could not go back, and
+// stays). One that is not this program's is left alone.
+[[nodiscard]] int TidyPrivateDir(int dirfd);
+
+// Whether the entry name of dirfd is a private directory of this
+// program's, which a walk leaves out.
+[[nodiscard]] bool IsPrivateDir(int dirfd, std::string_view name);
+
+}  // namespace backup_rename

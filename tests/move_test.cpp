@@ -1,0 +1,246 @@
+// Moves where the file system refuses RENAME_NOREPLACE (bindfs, and tmpfs
+// with the flag refused by seccomp), against a tree writer who swaps the
+// names a move works on: at the exact call that removes a name, and in
+// tight RENAME_EXCHANGE loops. No file may lose its last name, in the run
+// or in the undo, and nothing of the programs' private directory may stay.
+#include "lib/move.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "harness.hpp"
+#include "journal_fixture.hpp"
+#include "lib/civil.hpp"
+
+namespace harness {
+namespace {
+
+const std::vector<std::pair<long, int>> kNoRenameat2 = {{SYS_renameat2, EINVAL}};
+// Every call that can take a name away from a directory.
+const std::vector<long> kRemovingCalls = {SYS_unlinkat, SYS_renameat, SYS_rename, SYS_unlink};
+
+const std::string kOld = "db/full-1700000000.tar.gz";
+const std::string kNew = "db/full-2023-11-14 22:13:20.gz";
+const std::string kVictim = "db/victim";
+
+// Where the store's files really are: bindfs shows the directory it was
+// given, and the writer may work there directly, as it would on the
+// server behind a network file system.
+struct Store {
+  const char* name;
+  bool bindfs;
+};
+const Store kStores[] = {{"tmpfs, RENAME_NOREPLACE refused", false}, {"bindfs", true}};
+
+std::string DateString(std::int64_t t) {
+  const backup_rename::DateText text = backup_rename::CivilDateText(t);
+  return {text.data(), text.size()};
+}
+
+bool HaveFuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+// One of kStores, for as long as it lives: where its files really are, and
+// the system calls refused to make it one without RENAME_NOREPLACE.
+class StoreInUse {
+ public:
+  explicit StoreInUse(const Store& store) {
+    if (!store.bindfs) {
+      base_ = kRoot;
+      fail_ = kNoRenameat2;
+      return;
+    }
+    image_.emplace(std::vector<std::string>{},
+                   std::vector<std::string>{"bindfs", "@image", kMountPoint}, false);
+    base_ = image_->path() + "/storage";
+  }
+  [[nodiscard]] const std::string& base() const { return base_; }
+  [[nodiscard]] const std::vector<std::pair<long, int>>& fail() const { return fail_; }
+
+ private:
+  std::optional<MountedImage> image_;
+  std::string base_;
+  std::vector<std::pair<long, int>> fail_;
+};
+
+// Exchanges two entries below base, as the writer does.
+void Exchange(const std::string& base, const std::string& a, const std::string& b) {
+  Check(::renameat2(AT_FDCWD, (base + "/" + a).c_str(), AT_FDCWD, (base + "/" + b).c_str(),
+                    RENAME_EXCHANGE) == 0,
+        "exchange " + a + " with " + b);
+}
+
+// Every file's contents are there, and no private directory is left, as
+// the directory at root shows (for bindfs, the one it shows: a view
+// through it may be as stale as the writer's changes behind it make it).
+void ExpectNothingLost(const std::multiset<std::string>& contents, const std::string& root) {
+  const Tree after = Snapshot(root);
+  const std::multiset<std::string> now = Contents(after);
+  std::string lost;
+  for (const std::string& content : contents) {
+    if (!now.contains(content)) lost.append(" [").append(content).append("]");
+  }
+  EXPECT_EQ(lost, "") << "lost, in\n" << Describe(after);
+  for (const auto& [path, node] : after) {
+    EXPECT_EQ(path.find(backup_rename::kPrivateDirName), std::string::npos) << Describe(after);
+  }
+}
+
+class MoveTest : public Sandbox {};
+
+// At the call that takes away the name being moved from (the tool's old
+// name, the undo's new one), the writer exchanges it with its neighbour.
+// The file swapped in must not be removed: it is checked first, and put
+// back. Today's link-then-unlink removed it.
+TEST_F(MoveTest, AFileSwappedInAtTheRemovingCallIsPutBack) {
+  struct Case {
+    const char* name;
+    bool undo;
+    bool twoNames;  // the undo finds the file under both names
+  };
+  const Case cases[] = {{"the run", false, false},
+                        {"the undo", true, false},
+                        {"the undo of a file under both names", true, true}};
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(store.name) + ": " + c.name);
+      const StoreInUse inUse(store);
+      const std::string& base = inUse.base();
+      MakeFile(kOld, "backup");
+      MakeFile(kVictim, "victim");
+      const auto& fail = inUse.fail();
+      std::string moved = kOld;
+      RunOptions options{.tz = "UTC", .failSyscalls = fail};
+      if (c.undo) {
+        ASSERT_EQ(RunTool(options).out, kDone);
+        moved = kNew;
+        if (c.twoNames) RunCommand({"ln", Abs(kNew), Abs(kOld)});
+        options.args = {"--apply", "latest"};
+        options.binary = BACKUP_RENAME_UNDO;
+      }
+      const std::multiset<std::string> contents = Contents(Snapshot());
+      bool swapped = false;
+      options.trapCalls = kRemovingCalls;
+      options.onTrap = [&](int, const std::string& path) {
+        if (!swapped && path == Abs(moved)) {
+          swapped = true;
+          Exchange(base, moved, kVictim);
+        }
+        return 0;
+      };
+      const RunResult r = RunTool(options);
+      EXPECT_TRUE(swapped) << r.out << r.err;
+      EXPECT_EQ(r.signal, 0);
+      ExpectNothingLost(contents, base);
+      RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    }
+  }
+}
+
+// No trap: a child exchanges each stamped file with its neighbour in a
+// tight loop while the run renames them, and again while the undo puts them
+// back. Every file keeps at least one name throughout.
+TEST_F(MoveTest, ExchangeRacesLoseNoFile) {
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    SCOPED_TRACE(store.name);
+    const StoreInUse inUse(store);
+    const std::string& base = inUse.base();
+    constexpr int kPairs = 200;
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string n = std::to_string(i);
+      MakeFile("db/b" + n + "-" + std::to_string(1700000000 + i), "backup " + n);
+      MakeFile("db/n" + n, "neighbour " + n);
+    }
+    const std::multiset<std::string> contents = Contents(Snapshot());
+    // The writer exchanges each of names with its neighbour, at random.
+    const auto race = [&](const std::vector<std::string>& names,
+                          const std::vector<std::string>& args, const char* binary) {
+      const pid_t writer = ::fork();
+      Check(writer >= 0, "fork");
+      if (writer == 0) {
+        // Only system calls here; a failed exchange is part of the race.
+        std::mt19937 random(20261220);
+        for (;;) {
+          const std::size_t i = random() % names.size();
+          const std::string neighbour = base + "/db/n" + std::to_string(i);
+          ::renameat2(AT_FDCWD, (base + "/" + names[i]).c_str(), AT_FDCWD, neighbour.c_str(),
+                      RENAME_EXCHANGE);
+        }
+      }
+      const RunResult r =
+          RunTool({.tz = "UTC", .args = args, .failSyscalls = inUse.fail(), .binary = binary});
+      ::kill(writer, SIGKILL);
+      Check(::waitpid(writer, nullptr, 0) == writer, "waitpid");
+      EXPECT_EQ(r.signal, 0) << r.out << r.err;
+      ExpectNothingLost(contents, base);
+    };
+    std::vector<std::string> stamped;
+    std::vector<std::string> renamed;
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string n = std::to_string(i);
+      stamped.push_back("db/b" + n + "-" + std::to_string(1700000000 + i));
+      renamed.push_back("db/b" + n + "-" + DateString(1700000000 + i));
+    }
+    race(stamped, {}, "");
+    race(renamed, {"--apply", "latest"}, BACKUP_RENAME_UNDO);
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+  }
+}
+
+// SIGKILL at each call of a move in turn, which the signals that can wait
+// cannot stop: whatever it leaves (a file pinned in the private directory,
+// a file under both names, an old name taken out) is put back or finished,
+// by the next run and then the undo, or by the undo alone; either way the
+// undo then gives back the tree as it was, and no private directory stays.
+TEST_F(MoveTest, AMoveCutShortAtAnyStepIsMendedByTheNextRunAndTheUndo) {
+  const std::vector<long> moveCalls = {SYS_mkdirat, SYS_linkat, SYS_unlinkat, SYS_renameat};
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    for (const bool runAgain : {true, false}) {
+      bool finished = false;
+      for (int cut = 1; !finished; ++cut) {
+        SCOPED_TRACE(std::string(store.name) + (runAgain ? ", run again" : ", undo") +
+                     ", killed at call " + std::to_string(cut));
+        ASSERT_LT(cut, 20) << "the run never finished";
+        const StoreInUse inUse(store);
+        const std::string& base = inUse.base();
+        MakeFile(kOld, "backup");
+        MakeFile(kVictim, "victim");
+        const Tree original = Snapshot(base);
+        const auto& fail = inUse.fail();
+        int calls = 0;
+        const RunResult cutShort = RunTool({.tz = "UTC",
+                                            .failSyscalls = fail,
+                                            .trapCalls = moveCalls,
+                                            .onTrap = [&](int pid, const std::string&) {
+                                              if (++calls == cut) ::kill(pid, SIGKILL);
+                                              return 0;
+                                            }});
+        finished = cutShort.signal != SIGKILL;
+        if (runAgain) {
+          const RunResult again = RunTool({.tz = "UTC", .failSyscalls = fail});
+          EXPECT_EQ(again.signal, 0) << again.err;
+          EXPECT_EQ(again.exitCode, 0) << again.err;
+        }
+        int undos = 0;
+        for (RunResult u = RunUndo({"--apply", "latest"}); u.exitCode != 2;
+             u = RunUndo({"--apply", "latest"})) {
+          ASSERT_EQ(u.exitCode, 0) << u.out << u.err;
+          ASSERT_LE(++undos, 2);
+        }
+        EXPECT_EQ(Snapshot(base), original) << Describe(Snapshot(base));
+        RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harness
