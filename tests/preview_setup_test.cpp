@@ -114,14 +114,15 @@ TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
 
 TEST_F(PreviewTest, ArgumentsAndPrivileges) {
   MakeOneStampedFile();
-  ExpectArgumentCases(BACKUP_RENAME_PREVIEW,
-                      {
-                          {{"--help"}, false, 0, "usage: backup-rename-preview", ""},
-                          {{"--version"}, false, 0, "backup-rename-preview 1.0.0\n", ""},
-                          {{"-n"}, false, 2, "", "usage: backup-rename-preview"},
-                          {{"--help", "extra"}, false, 2, "", "usage:"},
-                          {{}, true, 1, "", "needs root"},
-                      });
+  ExpectArgumentCases(
+      BACKUP_RENAME_PREVIEW,
+      {
+          {{"--help"}, false, 0, "usage: backup-rename-preview", ""},
+          {{"--version"}, false, 0, "backup-rename-preview " BACKUP_RENAME_VERSION "\n", ""},
+          {{"-n"}, false, 2, "", "usage: backup-rename-preview"},
+          {{"--help", "extra"}, false, 2, "", "usage:"},
+          {{}, true, 1, "", "needs root"},
+      });
 }
 
 }  // namespace

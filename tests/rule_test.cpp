@@ -60,6 +60,14 @@ const std::vector<RuleCase>& RuleCases() {
       // extensions is renamed, and the new name keeps one.
       {"1700000000/x-1999-12-31 23:59:59.tar.gz", "1700000000/x-1999-12-2023-11-14 22:13:20.gz"},
       {"my backup-1700000000.tar.gz", "my backup-2023-11-14 22:13:20.gz"},
+      // Checksum sidecars keep only their own last extension
+      // (doc/caveats.md). Such a new name is settled, but one made after
+      // the night as the backup's new name and ".sha256" is renamed again
+      // under a stamped directory.
+      {"db/full-1700000000.tar.gz.sha256", "db/full-2023-11-14 22:13:20.sha256"},
+      {"db/full-1700000000.tar.gz.md5", "db/full-2023-11-14 22:13:20.md5"},
+      {"1700000000/full-2023-11-14 22:13:20.gz.sha256",
+       "1700000000/full-2023-11-2023-11-14 22:13:20.sha256"},
       {"line\nbreak-1700000000.gz", "line\nbreak-2023-11-14 22:13:20.gz"},
       {"\xff\xfe-1700000000.\xe9z", "\xff\xfe-2023-11-14 22:13:20.\xe9z"},
       {"tab\there-1700000000.gz", "tab\there-2023-11-14 22:13:20.gz"},

@@ -312,7 +312,7 @@ TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
       BACKUP_RENAME_UNDO,
       {
           {{"--help"}, false, 0, "usage: backup-rename-undo", ""},
-          {{"--version"}, false, 0, "backup-rename-undo 1.0.0\n", ""},
+          {{"--version"}, false, 0, "backup-rename-undo " BACKUP_RENAME_VERSION "\n", ""},
           {{"-n"}, false, 2, "", "usage: backup-rename-undo"},
           {{"--apply"}, false, 2, "", "usage:"},
           {{"--apply", "a", "b"}, false, 2, "", "usage:"},
