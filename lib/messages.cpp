@@ -54,3 +54,129 @@ std::string JournalStoppedLine(std::string_view path, int err) {
 }
 
 }  // namespace backup_rename
+
+namespace backup_rename {
+
+std::string NoZoneLine(const std::optional<std::string>& tz, std::string_view rejectedFile,
+                       std::string_view why) {
+  std::string line(kNoZoneStart);
+  if (tz) {
+    line.append("=");
+    AppendShown(line, *tz);
+    line.append(" names no time zone");
+  } else {
+    line.append(" is unset and /etc/localtime is no time zone");
+  }
+  if (!rejectedFile.empty()) {
+    line.append(" (");
+    AppendShown(line, rejectedFile);
+    line.append(": ").append(why).append(")");
+  }
+  return line.append(kNoZoneEnd).append("\n");
+}
+
+namespace {
+
+// The records of text as awk reads them: split at line ends, a last piece
+// without one kept.
+template <typename Each>
+void ForEachRecord(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Where the walk stopped, from its kept standard output, as the wrapper
+// reads it: the first line is "<start>DIR, err=ERROR " and the last ends
+// with ERROR, so ERROR is the longest common end of the two and DIR what
+// comes before its ", err=". Empty when the output is not of that shape.
+[[nodiscard]] std::string StoppedAt(std::string_view out) {
+  std::size_t records = 0;
+  std::string_view first;
+  std::string_view last;
+  ForEachRecord(out, [&](std::string_view record) {
+    if (records++ == 0) first = record;
+    last = record;
+  });
+  if (records < 2 || !first.starts_with(kListingFailedStart)) return {};
+  first.remove_prefix(kListingFailedStart.size());
+  if (!first.ends_with(' ')) return {};
+  first.remove_suffix(1);
+  std::size_t n = 0;
+  while (n < first.size() && n < last.size() &&
+         first[first.size() - 1 - n] == last[last.size() - 1 - n]) {
+    ++n;
+  }
+  constexpr std::string_view kErr = ", err=";
+  if (first.size() < n + kErr.size() ||
+      first.substr(first.size() - n - kErr.size(), kErr.size()) != kErr) {
+    return {};
+  }
+  return std::string(first.substr(0, first.size() - n - kErr.size()))
+      .append(": ")
+      .append(first.substr(first.size() - n));
+}
+
+}  // namespace
+
+NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) {
+  const std::string done = std::string(kDoneMessage) + "\n";
+  const bool outDone = out == done;
+  NightVerdict verdict;
+  if (outDone && status == 0 && err.empty()) {
+    verdict.clean = true;
+    return verdict;
+  }
+  std::uint64_t refused = 0;
+  bool noJournal = false;
+  bool journalStopped = false;
+  bool noZone = false;
+  ForEachRecord(err, [&](std::string_view line) {
+    if (line.starts_with(kRenameFailedStart)) ++refused;
+    if (line.starts_with(kMoreRefusedStart)) {
+      std::string_view rest = line.substr(kMoreRefusedStart.size());
+      std::size_t digits = 0;
+      std::uint64_t more = 0;
+      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+        more = more * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+        ++digits;
+      }
+      if (digits > 0 && rest.substr(digits).starts_with(kMoreRefusedEnd)) refused += more;
+    }
+    if (line.starts_with(kNoJournalStart)) noJournal = true;
+    if (line.starts_with(kJournalStoppedStart)) journalStopped = true;
+    if (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd)) noZone = true;
+  });
+  std::string& what = verdict.what;
+  const auto add = [&what](std::string_view part) {
+    if (!what.empty()) what.append("; ");
+    what.append(part);
+  };
+  if (noZone) add(kZoneWhat);
+  if (!outDone && !noJournal) {
+    const std::string stopped = StoppedAt(out.substr(0, kWrapperKeptBytes));
+    if (stopped.empty()) {
+      add(kUnfinishedWhat);
+    } else {
+      add(std::string(kStoppedAtWhat).append(stopped));
+    }
+  }
+  if (refused == 1) add(kOneRefusedWhat);
+  if (refused > 1) add(std::to_string(refused).append(kRefusedWhatEnd));
+  if (noJournal) add(kNoJournalWhat);
+  if (journalStopped) add(kJournalStoppedWhat);
+  if (status < 0) {
+    add(kNoStatusWhat);
+  } else if (status > 128) {
+    add(std::string(kSignalWhat).append(std::to_string(status - 128)));
+  } else if (status != 0) {
+    add(std::string(kStatusWhat).append(std::to_string(status)));
+  }
+  if (what.empty()) add(kNotAloneWhat);
+  return verdict;
+}
+
+}  // namespace backup_rename

@@ -34,7 +34,7 @@ enum class Trace { kNone, kWhiteout, kEntry };
 
 }  // namespace
 
-UniqueFd OpenRunJournal() {
+UniqueFd OpenRunJournal(std::string& path) {
   const std::string dirPath(backup_rename::kJournalDir);
   const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) DieErrno(kNotExact, "open " + dirPath);
@@ -47,7 +47,99 @@ UniqueFd OpenRunJournal() {
   if (const int err = backup_rename::OpenJournal(dir.get(), ids.front(), file); err != 0) {
     DieWith(kNotExact, "open the run's journal", err);
   }
+  path = dirPath + "/" + ids.front() + std::string(backup_rename::kJournalSuffix);
   return file;
+}
+
+namespace {
+
+[[nodiscard]] std::uint64_t BlocksFor(std::uint64_t bytes, std::uint64_t blockSize) {
+  return (bytes + blockSize - 1) / blockSize;
+}
+
+}  // namespace
+
+std::vector<std::string> SpaceDoubts(const backup_rename::JournalReader& journal,
+                                     std::uint64_t journalBytes, const FreeSpace& store,
+                                     const FreeSpace& journalDir, bool reservedBlocks) {
+  std::vector<std::string> doubts;
+  const auto usable = [&](const FreeSpace& fs) {
+    return reservedBlocks ? fs.freeBlocks : fs.availBlocks;
+  };
+  const std::string whose = reservedBlocks ? "for root, reserved blocks included"
+                                           : "for tonight's run, which gets no reserved blocks";
+  // The renames' blocks, in runs of one directory.
+  std::uint64_t renameBlocks = 0;
+  if (store.known) {
+    std::uint64_t runBytes = 0;
+    std::uint64_t directory = 0;
+    bool inRun = false;
+    const auto closeRun = [&] {
+      if (inRun) renameBlocks += 1 + BlocksFor(runBytes, store.blockSize);
+      runBytes = 0;
+    };
+    const int err = journal.ForEachRename(
+        false, [&](const backup_rename::JournalRename& r, const std::string&) {
+          if (r.err != 0) return;
+          if (!inRun || r.directory != directory) {
+            closeRun();
+            inRun = true;
+            directory = r.directory;
+          }
+          runBytes += (8 + r.to.size() + 3) / 4 * 4;
+        });
+    if (err != 0) DieWith(kNotExact, "read the run's journal", err);
+    closeRun();
+  }
+  const std::uint64_t journalBlocks =
+      journalDir.known ? BlocksFor(journalBytes, journalDir.blockSize) + 1 : 0;
+  const bool shared = store.known && journalDir.known && store.device == journalDir.device;
+  if (store.known && renameBlocks > 0) {
+    const std::uint64_t needed = renameBlocks + (shared ? journalBlocks : 0);
+    const std::string full = "the store's file system has ";
+    const std::string promise =
+        ": tonight's run may refuse renames listed here (no space left on device), so the list "
+        "is not a promise";
+    if (usable(store) == 0) {
+      doubts.push_back(full + "no free blocks (" + whose + ")" + promise);
+    } else if (store.inodes != 0 && store.freeInodes == 0) {
+      doubts.push_back(full + "no free inodes" + promise);
+    } else if (usable(store) < needed) {
+      doubts.push_back(full + std::to_string(usable(store)) + " free blocks (" + whose +
+                       "), fewer than its renames may need (" + std::to_string(needed) +
+                       ": one for each run of renames in a directory, one for each block of "
+                       "their new names" +
+                       (shared ? ", and the journal's" : "") + ")" + promise);
+    }
+  }
+  if (journalDir.known && !shared) {
+    const std::string full =
+        "the file system of " + std::string(backup_rename::kJournalDir) + " has ";
+    const std::string promise =
+        ": tonight's run may find no room for its journal, and then renames nothing or stops "
+        "part-way, so the list is not a promise";
+    if (usable(journalDir) < journalBlocks) {
+      doubts.push_back(full + std::to_string(usable(journalDir)) + " free blocks (" + whose +
+                       "), fewer than the journal may need (" + std::to_string(journalBlocks) +
+                       ")" + promise);
+    } else if (journalDir.inodes != 0 && journalDir.freeInodes == 0) {
+      doubts.push_back(full + "no free inodes" + promise);
+    }
+  } else if (shared && renameBlocks == 0 && journalDir.known) {
+    // No rename, but the journal still needs its room there.
+    const std::string full = "the store's file system, which holds " +
+                             std::string(backup_rename::kJournalDir) + ", has ";
+    const std::string promise =
+        ": tonight's run may find no room for its journal, so the list is not a promise";
+    if (usable(journalDir) < journalBlocks) {
+      doubts.push_back(full + std::to_string(usable(journalDir)) + " free blocks (" + whose +
+                       "), fewer than the journal may need (" + std::to_string(journalBlocks) +
+                       ")" + promise);
+    } else if (journalDir.inodes != 0 && journalDir.freeInodes == 0) {
+      doubts.push_back(full + "no free inodes" + promise);
+    }
+  }
+  return doubts;
 }
 
 void ReadRunJournal(int fd, backup_rename::JournalReader& journal) {
