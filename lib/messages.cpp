@@ -122,6 +122,49 @@ void ForEachRecord(std::string_view text, Each each) {
 
 }  // namespace
 
+namespace {
+
+// What the wrapper's awk counts on standard error.
+struct ErrorCounts {
+  std::uint64_t refused = 0;
+  bool noJournal = false;
+  bool journalStopped = false;
+  bool noZone = false;
+};
+
+// The count of a line "<kMoreRefusedStart>N<kMoreRefusedEnd>...", or 0.
+[[nodiscard]] std::uint64_t MoreRefused(std::string_view line) {
+  if (!line.starts_with(kMoreRefusedStart)) return 0;
+  const std::string_view rest = line.substr(kMoreRefusedStart.size());
+  std::size_t digits = 0;
+  std::uint64_t more = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    more = more * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+  }
+  return digits > 0 && rest.substr(digits).starts_with(kMoreRefusedEnd) ? more : 0;
+}
+
+[[nodiscard]] ErrorCounts CountErrors(std::string_view err) {
+  ErrorCounts counts;
+  ForEachRecord(err, [&counts](std::string_view line) {
+    if (line.starts_with(kRenameFailedStart)) ++counts.refused;
+    counts.refused += MoreRefused(line);
+    counts.noJournal = counts.noJournal || line.starts_with(kNoJournalStart);
+    counts.journalStopped = counts.journalStopped || line.starts_with(kJournalStoppedStart);
+    counts.noZone = counts.noZone || (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd));
+  });
+  return counts;
+}
+
+[[nodiscard]] std::string StatusWhat(int status) {
+  if (status < 0) return std::string(kNoStatusWhat);
+  if (status > 128) return std::string(kSignalWhat).append(std::to_string(status - 128));
+  if (status != 0) return std::string(kStatusWhat).append(std::to_string(status));
+  return {};
+}
+
+}  // namespace
+
 NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) {
   const std::string done = std::string(kDoneMessage) + "\n";
   const bool outDone = out == done;
@@ -130,51 +173,24 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) 
     verdict.clean = true;
     return verdict;
   }
-  std::uint64_t refused = 0;
-  bool noJournal = false;
-  bool journalStopped = false;
-  bool noZone = false;
-  ForEachRecord(err, [&](std::string_view line) {
-    if (line.starts_with(kRenameFailedStart)) ++refused;
-    if (line.starts_with(kMoreRefusedStart)) {
-      std::string_view rest = line.substr(kMoreRefusedStart.size());
-      std::size_t digits = 0;
-      std::uint64_t more = 0;
-      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
-        more = more * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
-        ++digits;
-      }
-      if (digits > 0 && rest.substr(digits).starts_with(kMoreRefusedEnd)) refused += more;
-    }
-    if (line.starts_with(kNoJournalStart)) noJournal = true;
-    if (line.starts_with(kJournalStoppedStart)) journalStopped = true;
-    if (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd)) noZone = true;
-  });
+  const ErrorCounts counts = CountErrors(err);
   std::string& what = verdict.what;
   const auto add = [&what](std::string_view part) {
+    if (part.empty()) return;
     if (!what.empty()) what.append("; ");
     what.append(part);
   };
-  if (noZone) add(kZoneWhat);
-  if (!outDone && !noJournal) {
+  if (counts.noZone) add(kZoneWhat);
+  if (!outDone && !counts.noJournal) {
     const std::string stopped = StoppedAt(out.substr(0, kWrapperKeptBytes));
-    if (stopped.empty()) {
-      add(kUnfinishedWhat);
-    } else {
-      add(std::string(kStoppedAtWhat).append(stopped));
-    }
+    add(stopped.empty() ? std::string(kUnfinishedWhat)
+                        : std::string(kStoppedAtWhat).append(stopped));
   }
-  if (refused == 1) add(kOneRefusedWhat);
-  if (refused > 1) add(std::to_string(refused).append(kRefusedWhatEnd));
-  if (noJournal) add(kNoJournalWhat);
-  if (journalStopped) add(kJournalStoppedWhat);
-  if (status < 0) {
-    add(kNoStatusWhat);
-  } else if (status > 128) {
-    add(std::string(kSignalWhat).append(std::to_string(status - 128)));
-  } else if (status != 0) {
-    add(std::string(kStatusWhat).append(std::to_string(status)));
-  }
+  if (counts.refused == 1) add(kOneRefusedWhat);
+  if (counts.refused > 1) add(std::to_string(counts.refused).append(kRefusedWhatEnd));
+  if (counts.noJournal) add(kNoJournalWhat);
+  if (counts.journalStopped) add(kJournalStoppedWhat);
+  add(StatusWhat(status));
   if (what.empty()) add(kNotAloneWhat);
   return verdict;
 }

@@ -142,6 +142,58 @@ void KillTool(pid_t pid) {
   static_cast<void>(RetryOnEintr([&] { return ::waitpid(pid, nullptr, 0); }));
 }
 
+// Sleeps until a child changes state, for at most left (and a second).
+void AwaitChild(const sigset_t& childSignal, std::chrono::steady_clock::duration left) {
+  const auto nanoseconds = std::min<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::seconds{1});
+  const timespec wait{static_cast<time_t>(nanoseconds.count() / 1000000000),
+                      static_cast<long>(nanoseconds.count() % 1000000000)};
+  static_cast<void>(::sigtimedwait(&childSignal, nullptr, &wait));
+}
+
+// Waits for the tool to exit, and returns its status; fails (kToolFailed)
+// when it is killed, stopped (or stopped and continued), or still runs
+// after bound: then its whole process group is killed first.
+[[nodiscard]] int WaitBounded(pid_t pid, const sigset_t& childSignal, std::chrono::seconds bound,
+                              const std::string& user) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) !=
+            0 &&
+        errno != EINTR) {
+      const int err = errno;
+      KillTool(pid);
+      DieWith(kToolFailed, "waitid", err);
+    }
+    if (info.si_pid == pid && info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_pid == pid && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+      Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(info.si_status));
+    }
+    if (info.si_pid == pid) {
+      // Stopped, or stopped and continued again: the night would not be
+      // stopped so, and the preview does not wait on the account that did it.
+      KillTool(pid);
+      Die(kToolFailed, std::string("backup-rename was ")
+                           .append(info.si_code == CLD_CONTINUED
+                                       ? std::string("stopped and continued")
+                                       : "stopped by signal " + std::to_string(info.si_status))
+                           .append(" (")
+                           .append(user)
+                           .append(", as whom it runs, may send it signals): its run is not "
+                                   "tonight's, so it was killed"));
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      KillTool(pid);
+      Die(kToolFailed, std::string("backup-rename still ran after ")
+                           .append(std::to_string(bound.count()))
+                           .append(" seconds, the bound for this store, so it was killed"));
+    }
+    AwaitChild(childSignal, left);
+  }
+}
+
 }  // namespace
 
 ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings& unit,
@@ -163,47 +215,7 @@ ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings&
     ::_exit(127);
   }
   static_cast<void>(::setpgid(pid, pid));  // whichever of the two comes first
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) !=
-            0 &&
-        errno != EINTR) {
-      const int err = errno;
-      KillTool(pid);
-      DieWith(kToolFailed, "waitid", err);
-    }
-    if (info.si_pid == pid) {
-      if (info.si_code == CLD_EXITED) {
-        run.status = info.si_status;
-        break;
-      }
-      if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-        Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(info.si_status));
-      }
-      // Stopped, or stopped and continued again: the night would not be
-      // stopped so, and the preview does not wait on the account that did it.
-      KillTool(pid);
-      Die(kToolFailed, std::string("backup-rename was ") +
-                           (info.si_code == CLD_CONTINUED
-                                ? "stopped and continued"
-                                : "stopped by signal " + std::to_string(info.si_status)) +
-                           " (" + runAs.user +
-                           ", as whom it runs, may send it signals): its run is not tonight's, so "
-                           "it was killed");
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      KillTool(pid);
-      Die(kToolFailed, "backup-rename still ran after " + std::to_string(bound.count()) +
-                           " seconds, the bound for this store, so it was killed");
-    }
-    const auto nanoseconds = std::min<std::chrono::nanoseconds>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::seconds{1});
-    const timespec wait{static_cast<time_t>(nanoseconds.count() / 1000000000),
-                        static_cast<long>(nanoseconds.count() % 1000000000)};
-    static_cast<void>(::sigtimedwait(&held.set(), nullptr, &wait));
-  }
+  run.status = WaitBounded(pid, held.set(), bound, runAs.user);
   if (run.status == 126) Die(kToolFailed, "could not become " + runAs.user + " to run " + tool);
   if (run.status == 127) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
   return run;
