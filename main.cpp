@@ -15,6 +15,8 @@
 // Layout of this file, top to bottom: the renaming rule
 // (RenameByTimestamp), the walk (GetAllFile) and the entry point (main).
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -305,6 +307,11 @@ int Fail(std::string_view what) {
 
 // Arguments are ignored: the root is fixed and nothing is configurable.
 int main() {
+  // First of all: no other process of this account may trace this one, or
+  // open its /proc entries (root, cwd, fd, mem), which would reach the
+  // descriptors and the mount namespace it runs in (the preview's). Core
+  // dumps go with it; nothing here needs them.
+  static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
   backup_rename::RestoreSigpipe();
   try {
     std::optional<std::string> tz;
@@ -314,6 +321,11 @@ int main() {
     if (const int err = backup_rename::SettleLocalZone(zone, zoneFailure); err != 0) {
       return Fail("cannot read zone file " + backup_rename::Shown(zoneFailure) + ": " +
                   backup_rename::ErrorMessage(err));
+    }
+    // A zone asked for and not found: the dates are UTC, and the night
+    // says so (the unit's wrapper marks it not clean).
+    if (zone.missing()) {
+      PrintError(backup_rename::NoZoneLine(tz, zone.rejectedFile(), zone.rejectedWhy()));
     }
     Store store;
     static_cast<void>(store.OpenRoot());  // the walk reports a failure

@@ -3,7 +3,9 @@
 // time; the tests keep their own copy, so that a change here shows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,30 @@ inline constexpr std::string_view kMoreRefusedEnd = " more refused renames not s
 inline constexpr std::string_view kNoJournalStart = "backup-rename: no rename journal: ";
 inline constexpr std::string_view kJournalStoppedStart =
     "backup-rename: the rename journal cannot be written: ";
+// TZ asked for a zone and named no file the zone check takes: one line,
+// before the walk, that starts and ends so (NoZoneLine).
+inline constexpr std::string_view kNoZoneStart = "backup-rename: TZ";
+inline constexpr std::string_view kNoZoneEnd = "; the dates are UTC";
+
+// Whether a night was clean, as the unit's wrapper judges it and the
+// preview foretells it: status 0, standard output exactly the closing line,
+// nothing on standard error. Otherwise one line says what happened: this
+// start, then the parts that apply, in this order, joined by "; ".
+inline constexpr std::string_view kNotCleanStart = "backup-rename: the run was not clean: ";
+inline constexpr std::string_view kZoneWhat = "the time zone is not valid, so the dates are UTC";
+inline constexpr std::string_view kStoppedAtWhat = "the walk stopped at ";
+inline constexpr std::string_view kUnfinishedWhat = "the walk did not finish";
+inline constexpr std::string_view kOneRefusedWhat = "1 rename refused";
+inline constexpr std::string_view kRefusedWhatEnd = " renames refused";
+inline constexpr std::string_view kNoJournalWhat = "no rename journal, so nothing was renamed";
+inline constexpr std::string_view kJournalStoppedWhat = "rename journal could not be written";
+inline constexpr std::string_view kNoStatusWhat = "no exit status";
+inline constexpr std::string_view kSignalWhat = "ended by signal ";
+inline constexpr std::string_view kStatusWhat = "exit status ";
+inline constexpr std::string_view kNotAloneWhat = "its output was not the closing line alone";
+// The bytes of each stream the wrapper keeps (its kept_bytes): the walk's
+// stop is read from the kept part of standard output.
+inline constexpr std::size_t kWrapperKeptBytes = 4194304;
 
 // The walk's error as it is printed: an operation word, a path and the
 // error's text ("open /a/b: permission denied").
@@ -42,5 +68,21 @@ inline constexpr std::string_view kJournalStoppedStart =
 [[nodiscard]] std::string NoJournalLine(std::string_view path, int err);
 // The journal could not be written part-way: renaming stopped.
 [[nodiscard]] std::string JournalStoppedLine(std::string_view path, int err);
+// TZ (nothing: unset) asked for a zone and named no file the check takes;
+// rejectedFile is the first that was there and was rejected, for why
+// (both empty when none was there).
+[[nodiscard]] std::string NoZoneLine(const std::optional<std::string>& tz,
+                                     std::string_view rejectedFile, std::string_view why);
+
+// A night as the unit's wrapper judges it.
+struct NightVerdict {
+  bool clean = false;
+  std::string what;  // where not clean: the parts after kNotCleanStart
+};
+
+// Judges a run from its exit status (128 + N for signal N, as a shell
+// gives it; negative: unknown) and what it printed, exactly as
+// contrib/systemd/backup-rename-checked.in does.
+[[nodiscard]] NightVerdict JudgeNight(int status, std::string_view out, std::string_view err);
 
 }  // namespace backup_rename

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "errors.hpp"
 #include "fd.hpp"
 
 namespace backup_rename {
@@ -123,20 +124,40 @@ namespace {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
 }
 
+// What became of a candidate that is no zone: nothing was there (absent),
+// or it was there and rejected, and why.
+struct Rejection {
+  bool absent = true;
+  std::string why;
+};
+
 // Whether a zone file is at path, and its rule when it lists no
 // transitions. Returns 0, or the error number when an existing file could
 // not be read for want of resources (EMFILE, ENFILE, ENOMEM); any other
-// failure means no zone file.
-[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone, std::string& rule) {
+// failure means no zone file, and says why in rejection.
+[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone, std::string& rule,
+                                  Rejection& rejection) {
   isZone = false;
   rule.clear();
-  const auto failed = [](int errnum) { return IsResourceError(errnum) ? errnum : 0; };
+  rejection = Rejection{};
+  const auto failed = [&rejection](int errnum) {
+    if (IsResourceError(errnum)) return errnum;
+    if (errnum != ENOENT && errnum != ENOTDIR) rejection = Rejection{false, ErrorMessage(errnum)};
+    return 0;
+  };
+  const auto reject = [&rejection](std::string why) {
+    rejection = Rejection{false, std::move(why)};
+    return 0;
+  };
   const UniqueFd fd(RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
   if (!fd.valid()) return failed(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize) return 0;
+  if (!S_ISREG(st.st_mode)) return reject("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxZoneFileSize) {
+    return reject("larger than 1 MiB");
+  }
   std::string file(static_cast<std::size_t>(st.st_size) + 1, '\0');  // + 1: sees growth
   std::size_t length = 0;
   while (length < file.size()) {
@@ -148,18 +169,27 @@ namespace {
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
-  if (length == file.size()) return 0;  // it grew while being read
+  if (length == file.size()) return reject("it grew while it was read");
   file.resize(length);
   isZone = IsValidZoneFile(file);
-  if (isZone) rule = RuleWithoutTransitions(file);
+  if (!isZone) return reject("not a valid zone file");
+  rule = RuleWithoutTransitions(file);
   return 0;
 }
 
-// The zone file that TZ names, in path; empty for UTC. rule is set when the
-// file lists no transitions. Returns 0 or the error that kept an existing
-// file from being read, with its path.
-[[nodiscard]] int ChooseZoneFile(const char* tz, std::string& path, std::string& rule) {
-  path.clear();
+// The zone TZ asks for, as ChooseZoneFile finds it.
+struct Choice {
+  std::string path;          // the zone file chosen; empty for UTC
+  std::string rule;          // set when that file lists no transitions
+  bool asked = false;        // TZ (or an existing /etc/localtime) asked for a zone
+  std::string rejectedFile;  // the first candidate there and rejected
+  std::string rejectedWhy;
+};
+
+// The zone file that TZ names. Returns 0 or the error that kept an
+// existing file from being read, with its path in choice.path.
+[[nodiscard]] int ChooseZoneFile(const char* tz, Choice& choice) {
+  choice = Choice{};
   std::string_view value = tz == nullptr ? ":/etc/localtime" : tz;
   if (value.starts_with(':')) value.remove_prefix(1);
   if (value.empty() || value == "UTC") return 0;
@@ -172,35 +202,64 @@ namespace {
       candidates.emplace_back(dir).append(value);
     }
   }
+  // TZ unset with no /etc/localtime is UTC by intent; any value of TZ
+  // that gets here asks for a zone.
+  choice.asked = tz != nullptr;
   for (std::string& candidate : candidates) {
     bool isZone = false;
-    if (const int err = ExamineZoneFile(candidate, isZone, rule); err != 0) {
-      path = std::move(candidate);
+    Rejection rejection;
+    if (const int err = ExamineZoneFile(candidate, isZone, choice.rule, rejection); err != 0) {
+      choice.path = std::move(candidate);
       return err;
     }
     if (isZone) {
-      path = std::move(candidate);
+      choice.path = std::move(candidate);
       return 0;
+    }
+    if (!rejection.absent) {
+      choice.asked = true;
+      if (choice.rejectedFile.empty()) {
+        choice.rejectedFile = candidate;
+        choice.rejectedWhy = std::move(rejection.why);
+      }
     }
   }
   return 0;
 }
 
+// TZ for the C library to read no file: it takes ":" for UTC without
+// looking for one (an empty TZ would make it read "Universal").
+constexpr const char* kNoFileTz = ":";
+
 }  // namespace
 
 int SettleLocalZone(LocalZone& zone, std::string& failedPath) {
-  std::string file;
-  std::string rule;
-  if (const int err = ChooseZoneFile(std::getenv("TZ"), file, rule); err != 0) {
-    failedPath = std::move(file);
+  Choice choice;
+  int err = ChooseZoneFile(std::getenv("TZ"), choice);
+  zone.file_.clear();
+  zone.missing_ = false;
+  zone.rejectedFile_.clear();
+  zone.rejectedWhy_.clear();
+  static_cast<void>(::unsetenv("TZDIR"));
+  if (err == 0 && !choice.path.empty()) {
+    const std::string value = choice.rule.empty() ? ":" + choice.path : choice.rule;
+    if (::setenv("TZ", value.c_str(), 1) == 0) {
+      zone.file_ = std::move(choice.path);
+      ::tzset();
+      return 0;
+    }
+    err = ENOMEM;  // the zone cannot be put in force: no UTC dates in its place
+  }
+  // No accepted file: UTC, and a TZ that reads none.
+  static_cast<void>(::setenv("TZ", kNoFileTz, 1));
+  ::tzset();
+  if (err != 0) {
+    failedPath = std::move(choice.path);
     return err;
   }
-  zone.file_.clear();
-  if (!file.empty()) {
-    const std::string value = rule.empty() ? ":" + file : rule;
-    if (::setenv("TZ", value.c_str(), 1) == 0) zone.file_ = std::move(file);
-    ::tzset();
-  }
+  zone.missing_ = choice.asked && choice.path.empty();
+  zone.rejectedFile_ = std::move(choice.rejectedFile);
+  zone.rejectedWhy_ = std::move(choice.rejectedWhy);
   return 0;
 }
 

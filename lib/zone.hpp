@@ -21,10 +21,23 @@ class LocalZone {
   [[nodiscard]] std::chrono::seconds OffsetAt(std::int64_t unixTime) const;
   // The zone file in force; empty for UTC.
   [[nodiscard]] const std::string& file() const { return file_; }
+  // Whether the dates are UTC although TZ (or, with TZ unset, an existing
+  // /etc/localtime) asked for a zone: TZ named no file, or only files the
+  // check rejected. False for UTC by intent: TZ empty, "UTC", ":", ":UTC",
+  // or TZ unset with no /etc/localtime.
+  [[nodiscard]] bool missing() const { return missing_; }
+  // Where missing: the first file that was there and rejected, and why
+  // ("not a regular file", "not a valid zone file", an error's text);
+  // both empty when no such file was there at all.
+  [[nodiscard]] const std::string& rejectedFile() const { return rejectedFile_; }
+  [[nodiscard]] const std::string& rejectedWhy() const { return rejectedWhy_; }
 
  private:
   friend int SettleLocalZone(LocalZone& zone, std::string& failedPath);
   std::string file_;
+  bool missing_ = false;
+  std::string rejectedFile_;
+  std::string rejectedWhy_;
 };
 
 // Settles the zone from TZ. A value is never read as a POSIX rule string:
@@ -32,6 +45,13 @@ class LocalZone {
 // zone file could not be read for want of resources (a date in the wrong
 // zone would replace the stamp for good): returns 0 or that error number,
 // with the file in failedPath.
+//
+// Wherever no accepted file is chosen (UTC, by intent or not, and the
+// failure), TZ is then set to ":", for which the C library reads no file
+// at all, so that no time function of the C library can later read a file
+// the check did not accept (a FIFO it would wait on, a file that is no
+// zone). TZDIR is removed: the C library would look up names there, and
+// the check never does.
 [[nodiscard]] int SettleLocalZone(LocalZone& zone, std::string& failedPath);
 
 }  // namespace backup_rename

@@ -34,7 +34,7 @@ enum class Trace { kNone, kWhiteout, kEntry };
 
 }  // namespace
 
-UniqueFd OpenRunJournal() {
+UniqueFd OpenRunJournal(std::string& path) {
   const std::string dirPath(backup_rename::kJournalDir);
   const UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) DieErrno(kNotExact, "open " + dirPath);
@@ -47,7 +47,100 @@ UniqueFd OpenRunJournal() {
   if (const int err = backup_rename::OpenJournal(dir.get(), ids.front(), file); err != 0) {
     DieWith(kNotExact, "open the run's journal", err);
   }
+  path = dirPath + "/" + ids.front() + std::string(backup_rename::kJournalSuffix);
   return file;
+}
+
+namespace {
+
+[[nodiscard]] std::uint64_t BlocksFor(std::uint64_t bytes, std::uint64_t blockSize) {
+  return (bytes + blockSize - 1) / blockSize;
+}
+
+// The directory blocks the journal's renames may need: for each run of
+// renames in one directory, one, and one for each block's worth of their
+// new names' entries.
+[[nodiscard]] std::uint64_t RenameBlocks(const backup_rename::JournalReader& journal,
+                                         std::uint64_t blockSize) {
+  std::uint64_t blocks = 0;
+  std::uint64_t runBytes = 0;
+  std::uint64_t directory = 0;
+  bool inRun = false;
+  const int err =
+      journal.ForEachRename(false, [&](const backup_rename::JournalRename& r, const std::string&) {
+        if (r.err != 0) return;
+        if (inRun && r.directory != directory) {
+          blocks += 1 + BlocksFor(runBytes, blockSize);
+          runBytes = 0;
+        }
+        inRun = true;
+        directory = r.directory;
+        runBytes += (8 + r.to.size() + 3) / 4 * 4;
+      });
+  if (err != 0) DieWith(kNotExact, "read the run's journal", err);
+  return inRun ? blocks + 1 + BlocksFor(runBytes, blockSize) : blocks;
+}
+
+// One doubt about a file system that needs `needed` blocks and an inode:
+// none, no free blocks, no free inodes, or too few blocks.
+void AddDoubt(std::vector<std::string>& doubts, const std::string& subject, std::uint64_t usable,
+              std::uint64_t needed, const FreeSpace& fs, const std::string& whose,
+              const std::string& what, const std::string& promise) {
+  if (usable == 0) {
+    doubts.push_back(subject + " has no free blocks (" + whose + ")" + promise);
+  } else if (fs.inodes != 0 && fs.freeInodes == 0) {
+    doubts.push_back(subject + " has no free inodes" + promise);
+  } else if (usable < needed) {
+    doubts.push_back(std::string(subject)
+                         .append(" has ")
+                         .append(std::to_string(usable))
+                         .append(" free blocks (")
+                         .append(whose)
+                         .append("), fewer than ")
+                         .append(what)
+                         .append(" may need (")
+                         .append(std::to_string(needed))
+                         .append(")")
+                         .append(promise));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SpaceDoubts(const backup_rename::JournalReader& journal,
+                                     std::uint64_t journalBytes, const FreeSpace& store,
+                                     const FreeSpace& journalDir, bool reservedBlocks) {
+  std::vector<std::string> doubts;
+  const auto usable = [&](const FreeSpace& fs) {
+    return reservedBlocks ? fs.freeBlocks : fs.availBlocks;
+  };
+  const std::string whose = reservedBlocks ? "for root, reserved blocks included"
+                                           : "for tonight's run, which gets no reserved blocks";
+  const std::uint64_t renameBlocks = store.known ? RenameBlocks(journal, store.blockSize) : 0;
+  const std::uint64_t journalBlocks =
+      journalDir.known ? BlocksFor(journalBytes, journalDir.blockSize) + 1 : 0;
+  const bool shared = store.known && journalDir.known && store.device == journalDir.device;
+  const std::string journals(backup_rename::kJournalDir);
+  if (renameBlocks > 0) {
+    AddDoubt(doubts, "the store's file system", usable(store),
+             renameBlocks + (shared ? journalBlocks : 0), store, whose,
+             shared ? "its renames and the journal" : "its renames",
+             ": tonight's run may refuse renames listed here (no space left on device), so the "
+             "list is not a promise");
+  } else if (journalDir.known) {
+    AddDoubt(doubts,
+             (shared ? "the store's file system, which holds " : "the file system of ") + journals,
+             usable(journalDir), journalBlocks, journalDir, whose, "the journal",
+             ": tonight's run may find no room for its journal, and then renames nothing or "
+             "stops part-way, so the list is not a promise");
+  }
+  if (renameBlocks > 0 && journalDir.known && !shared) {
+    AddDoubt(doubts, "the file system of " + journals, usable(journalDir), journalBlocks,
+             journalDir, whose, "the journal",
+             ": tonight's run may find no room for its journal, and then renames nothing or "
+             "stops part-way, so the list is not a promise");
+  }
+  return doubts;
 }
 
 void ReadRunJournal(int fd, backup_rename::JournalReader& journal) {

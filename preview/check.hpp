@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/fd.hpp"
 #include "lib/journal_reader.hpp"
@@ -15,8 +17,9 @@
 
 namespace preview {
 
-// The one journal the run left in the journal's scratch, opened.
-[[nodiscard]] backup_rename::UniqueFd OpenRunJournal();
+// The one journal the run left in the journal's scratch, opened; its path
+// (in the scratch, which the host never sees) into path.
+[[nodiscard]] backup_rename::UniqueFd OpenRunJournal(std::string& path);
 
 // Reads the journal through; fails (kNotExact) unless it is whole.
 void ReadRunJournal(int fd, backup_rename::JournalReader& journal);
@@ -24,6 +27,23 @@ void ReadRunJournal(int fd, backup_rename::JournalReader& journal);
 // Fails (kNotExact) unless the upper layer holds exactly what the
 // journal's renames changed.
 void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& scratch);
+
+// Where the night may find no room that the overlay had: the real store's
+// file system, and the real journal directory's, against what the run in
+// the overlay used. A rename may need a new directory block; it is counted
+// conservatively: for each run of renames in one directory, one block, and
+// one more for each block's worth of their new names' entries (8 bytes and
+// the name, rounded up to 4, as ext4 stores them). The journal needs its
+// own size in blocks, one more, and an inode. Blocks are counted as the
+// night's account may use them: root run by hand gets the reserved ones
+// (f_bfree), a unit never does (f_bavail): its User= account does not, and
+// its CapabilityBoundingSet= keeps CAP_SYS_RESOURCE even from root. Each
+// doubt is one sentence; none where there is room.
+[[nodiscard]] std::vector<std::string> SpaceDoubts(const backup_rename::JournalReader& journal,
+                                                   std::uint64_t journalBytes,
+                                                   const FreeSpace& store,
+                                                   const FreeSpace& journalDir,
+                                                   bool reservedBlocks);
 
 // Counts the non-directory entries of the real store, without following a
 // link. Fails (kNotExact) when it holds a whiteout (a character device 0:0,

@@ -10,8 +10,11 @@ namespace preview {
 
 inline constexpr int kRefused = 1;     // cannot run here: not root, no metacopy, a mount inside
 inline constexpr int kUsage = 2;       // an argument it does not take
-inline constexpr int kNotExact = 3;    // the journal does not match the overlay
-inline constexpr int kToolFailed = 4;  // the tool could not be run or ended abnormally
+inline constexpr int kNotExact = 3;    // the journal does not match the overlay, or the
+                                       // night may find no room the overlay had
+inline constexpr int kToolFailed = 4;  // the tool could not be run, ended abnormally, was
+                                       // stopped or ran past its bound
+inline constexpr int kNotClean = 5;    // exact, but the unit would judge the night not clean
 
 // What failed, and the error (0 for none): its text is made where it is
 // printed.

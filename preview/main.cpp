@@ -8,16 +8,21 @@
 // journal is then checked against what the overlay's upper layer says
 // changed (check.hpp) and shown (render.hpp).
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "failure.hpp"
 #include "lib/errors.hpp"
 #include "lib/journal_reader.hpp"
+#include "lib/messages.hpp"
 #include "lib/output.hpp"
 #include "render.hpp"
 #include "run.hpp"
@@ -47,12 +52,20 @@ int Preview() {
   const bool tzHere = std::getenv("TZ") != nullptr;
   PrepareJournalDir();
   EnterReadOnlyNamespace();
+  const FreeSpace journalSpace = JournalDirSpace();  // the host's, before the scratch covers it
   const Held scratch = MountScratch();
   RequireMetacopy(scratch);
   const Overlay overlay = MountStoreOverlay(scratch);
+  const FreeSpace storeSpace =
+      overlay.mounted() ? FreeSpaceOf(overlay.lower.fd.get()) : FreeSpace{};
   MountJournalScratch(runAs.uid, runAs.gid);
-  const ToolRun run = RunTool(tool, runAs, unit);
-  const backup_rename::UniqueFd journalFile = OpenRunJournal();
+  const bool counted = storeSpace.known && storeSpace.inodes != 0;
+  const ToolRun run =
+      RunTool(tool, runAs, unit,
+              ToolTimeBound(counted ? storeSpace.inodes - storeSpace.freeInodes : 0, counted));
+  SealAfterRun(overlay);
+  std::string journalPath;
+  const backup_rename::UniqueFd journalFile = OpenRunJournal(journalPath);
   backup_rename::JournalReader journal;
   ReadRunJournal(journalFile.get(), journal);
   std::optional<std::size_t> seen;
@@ -60,9 +73,27 @@ int Preview() {
     CheckAgainstUpper(journal, scratch);
     seen = CountStore(overlay);
   }
+  struct stat journalStat {};
+  if (::fstat(journalFile.get(), &journalStat) != 0)
+    DieErrno(kNotExact, "examine the run's journal");
+  // Root run by hand gets the reserved blocks; a unit's run never does.
+  const bool reserved = runAs.uid == 0 && !unit.loaded;
+  const std::vector<std::string> doubts = SpaceDoubts(
+      journal, static_cast<std::uint64_t>(journalStat.st_size), storeSpace, journalSpace, reserved);
+  const MappedStream out(run.out.get());
+  const MappedStream err(run.err.get());
+  const backup_rename::NightVerdict verdict =
+      backup_rename::JudgeNight(run.status, out.view(), err.view());
   Render(journal, run, Origin{unit, runAs, tzHere},
-         Counts{seen, DataBytes(scratch), overlay.linkFallback});
-  return 0;
+         Counts{seen, DataBytes(scratch), overlay.linkFallback},
+         Outlook{verdict, doubts, out.view(), err.view(), journalPath});
+  if (!doubts.empty()) {
+    static_cast<void>(std::fflush(stdout));
+    backup_rename::PrintError(
+        "backup-rename-preview: the list is not a promise: " + doubts.front() + "\n");
+    return kNotExact;
+  }
+  return verdict.clean ? 0 : kNotClean;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "failure.hpp"
 #include "lib/errors.hpp"
 #include "lib/journal_reader.hpp"
+#include "lib/messages.hpp"
+#include "lib/runs.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 
@@ -20,21 +23,37 @@ constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
 
 void Title(const std::string& title) { Print("== " + title + "\n"); }
 
-// Copies a memory file to standard output, a line end added if its last
-// line has none.
-void CopyOut(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) DieErrno(kToolFailed, "read backup-rename's output");
-  char buffer[65536];
-  char last = '\n';
-  for (;;) {
-    const ssize_t n =
-        backup_rename::RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n < 0) DieErrno(kToolFailed, "read backup-rename's output");
-    if (n == 0) break;
-    static_cast<void>(std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout));
-    last = buffer[n - 1];
+// Copies a stream to standard output, a line end added if its last line
+// has none.
+void CopyOut(std::string_view text) {
+  static_cast<void>(std::fwrite(text.data(), 1, text.size(), stdout));
+  if (!text.empty() && text.back() != '\n') Print("\n");
+}
+
+// The tool's standard error, but for the line that names the journal it
+// wrote in the scratch, which the host never sees: that line says instead
+// where tonight's run will record them.
+void CopyErrorsOut(std::string_view err, const std::string& journalPath) {
+  std::string_view rest = err;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = end == std::string_view::npos ? rest : rest.substr(0, end + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with(backup_rename::kMoreRefusedStart)) {
+      std::uint64_t more = 0;
+      std::size_t at = backup_rename::kMoreRefusedStart.size();
+      while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        more = more * 10 + static_cast<std::uint64_t>(line[at++] - '0');
+      }
+      if (line == backup_rename::MoreRefusedLine(more, journalPath)) {
+        Print(std::string(line.substr(0, at)) + std::string(backup_rename::kMoreRefusedEnd) +
+              "; tonight's run records every one in a new journal of its own in " +
+              std::string(backup_rename::kJournalDir) + "\n");
+        continue;
+      }
+    }
+    CopyOut(line);
   }
-  if (last != '\n') Print("\n");
 }
 
 [[nodiscard]] std::string UserLine(const Origin& origin) {
@@ -75,13 +94,13 @@ void Print(const std::string& text) {
 }
 
 void Render(const backup_rename::JournalReader& journal, const ToolRun& run, const Origin& origin,
-            const Counts& counts) {
+            const Counts& counts, const Outlook& outlook) {
   const std::string root(backup_rename::kBackupRoot);
   std::size_t renamed = 0;
   std::size_t refused = 0;
   Title("how tonight's run is made");
   Print(UserLine(origin) + ZoneLine(journal.header(), origin));
-  Title("renames tonight's run would make (old -> new)");
+  Title(outlook.doubts.empty() ? kRenamesTitle : kUncertainRenamesTitle);
   std::string line;  // one at a time: a batch's lines may hold long paths
   const int err = journal.ForEachRename(
       false, [&](const backup_rename::JournalRename& r, const std::string& relative) {
@@ -99,9 +118,9 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
       });
   if (err != 0) DieWith(kNotExact, "read the run's journal", err);
   Title("refused renames, with their reasons (backup-rename's standard error)");
-  CopyOut(run.err.get());
+  CopyErrorsOut(outlook.err, outlook.journalPath);
   Title("backup-rename's standard output");
-  CopyOut(run.out.get());
+  CopyOut(outlook.out);
 
   std::string summary;
   if (counts.seen) {
@@ -127,6 +146,16 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
                ", which has no RENAME_NOREPLACE: the real run moves each file there through "
                "a private directory, by hard links\n";
   }
+  if (outlook.verdict.clean) {
+    summary +=
+        "as the unit judges a night: clean (exit status 0, standard output the closing line "
+        "alone, nothing on standard error)\n";
+  } else {
+    summary +=
+        "as the unit judges a night: not clean, so the unit would fail: " + outlook.verdict.what +
+        "\n";
+  }
+  for (const std::string& doubt : outlook.doubts) summary += "not certain: " + doubt + "\n";
   Title("summary");
   Print(summary);
 }

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/journal_reader.hpp"
+#include "lib/messages.hpp"
 #include "run.hpp"
 #include "unit.hpp"
 
@@ -27,10 +30,24 @@ struct Origin {
   bool tzFromEnvironment;  // without a unit: whether TZ was set here
 };
 
+// How far the report can vouch for tonight: the night as the unit would
+// judge it, and the doubts that keep the list from being a promise.
+struct Outlook {
+  const backup_rename::NightVerdict& verdict;
+  const std::vector<std::string>& doubts;  // none: the list is what the night does
+  std::string_view out;                    // the tool's two streams, whole
+  std::string_view err;
+  const std::string& journalPath;  // the run's journal, in the scratch
+};
+
+inline const std::string kRenamesTitle = "renames tonight's run would make (old -> new)";
+inline const std::string kUncertainRenamesTitle =
+    "renames made in the overlay, which tonight's run may not all make (old -> new)";
+
 // The report, from the run's journal (read through already, by the check)
 // and its output.
 void Render(const backup_rename::JournalReader& journal, const ToolRun& run, const Origin& origin,
-            const Counts& counts);
+            const Counts& counts, const Outlook& outlook);
 
 void Print(const std::string& text);
 

@@ -6,9 +6,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -86,26 +90,132 @@ std::string FindTool() {
   return tool;
 }
 
-ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings& unit) {
+MappedStream::MappedStream(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) DieErrno(kToolFailed, "read backup-rename's output");
+  size_ = static_cast<std::size_t>(st.st_size);
+  if (size_ == 0) return;
+  map_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map_ == MAP_FAILED) {
+    map_ = nullptr;
+    DieErrno(kToolFailed, "read backup-rename's output");
+  }
+  data_ = static_cast<const char*>(map_);
+}
+
+MappedStream::~MappedStream() {
+  if (map_ != nullptr) static_cast<void>(::munmap(map_, size_));
+}
+
+std::chrono::seconds ToolTimeBound(std::uint64_t inodesInUse, bool counted) {
+  using std::chrono::seconds;
+  if (!counted) return seconds{2 * 60 * 60};
+  return seconds{10 * 60} + seconds{inodesInUse / 100};
+}
+
+namespace {
+
+// SIGCHLD held back for as long as it lives, so that the wait can sleep
+// on it (sigtimedwait) without a handler.
+class HeldChildSignal {
+ public:
+  HeldChildSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0) DieErrno(kToolFailed, "sigprocmask");
+  }
+  HeldChildSignal(const HeldChildSignal&) = delete;
+  HeldChildSignal& operator=(const HeldChildSignal&) = delete;
+  ~HeldChildSignal() { static_cast<void>(::sigprocmask(SIG_SETMASK, &old_, nullptr)); }
+  [[nodiscard]] const sigset_t& set() const { return set_; }
+  [[nodiscard]] const sigset_t& old() const { return old_; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+// Kills the tool's process group and reaps the tool.
+void KillTool(pid_t pid) {
+  static_cast<void>(::kill(-pid, SIGKILL));
+  static_cast<void>(::kill(pid, SIGKILL));
+  static_cast<void>(RetryOnEintr([&] { return ::waitpid(pid, nullptr, 0); }));
+}
+
+// Sleeps until a child changes state, for at most left (and a second).
+void AwaitChild(const sigset_t& childSignal, std::chrono::steady_clock::duration left) {
+  const auto nanoseconds = std::min<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::seconds{1});
+  const timespec wait{static_cast<time_t>(nanoseconds.count() / 1000000000),
+                      static_cast<long>(nanoseconds.count() % 1000000000)};
+  static_cast<void>(::sigtimedwait(&childSignal, nullptr, &wait));
+}
+
+// Waits for the tool to exit, and returns its status; fails (kToolFailed)
+// when it is killed, stopped (or stopped and continued), or still runs
+// after bound: then its whole process group is killed first.
+[[nodiscard]] int WaitBounded(pid_t pid, const sigset_t& childSignal, std::chrono::seconds bound,
+                              const std::string& user) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) !=
+            0 &&
+        errno != EINTR) {
+      const int err = errno;
+      KillTool(pid);
+      DieWith(kToolFailed, "waitid", err);
+    }
+    if (info.si_pid == pid && info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_pid == pid && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
+      Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(info.si_status));
+    }
+    if (info.si_pid == pid) {
+      // Stopped, or stopped and continued again: the night would not be
+      // stopped so, and the preview does not wait on the account that did it.
+      KillTool(pid);
+      Die(kToolFailed, std::string("backup-rename was ")
+                           .append(info.si_code == CLD_CONTINUED
+                                       ? std::string("stopped and continued")
+                                       : "stopped by signal " + std::to_string(info.si_status))
+                           .append(" (")
+                           .append(user)
+                           .append(", as whom it runs, may send it signals): its run is not "
+                                   "tonight's, so it was killed"));
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      KillTool(pid);
+      Die(kToolFailed, std::string("backup-rename still ran after ")
+                           .append(std::to_string(bound.count()))
+                           .append(" seconds, the bound for this store, so it was killed"));
+    }
+    AwaitChild(childSignal, left);
+  }
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings& unit,
+                std::chrono::seconds bound) {
   ToolRun run{MemoryFile("backup-rename stdout"), MemoryFile("backup-rename stderr"), -1};
+  const HeldChildSignal held;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) DieErrno(kToolFailed, "fork");
   if (pid == 0) {
-    // The tool must not outlive the preview.
+    // The tool must not outlive the preview; it gets a process group of
+    // its own, and the signal mask the preview had.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0 || ::sigprocmask(SIG_SETMASK, &held.old(), nullptr) != 0) {
+      ::_exit(127);
+    }
     if (!PlaceStreams(run.out.get(), run.err.get()) || !BecomeUnitRun(runAs, unit)) ::_exit(126);
     ::execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
-  if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) {
-    DieErrno(kToolFailed, "waitpid");
-  }
-  if (WIFSIGNALED(status)) {
-    Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(WTERMSIG(status)));
-  }
-  run.status = WEXITSTATUS(status);
+  static_cast<void>(::setpgid(pid, pid));  // whichever of the two comes first
+  run.status = WaitBounded(pid, held.set(), bound, runAs.user);
   if (run.status == 126) Die(kToolFailed, "could not become " + runAs.user + " to run " + tool);
   if (run.status == 127) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
   return run;

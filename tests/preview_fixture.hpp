@@ -40,6 +40,12 @@ std::set<std::string> RenamesBetween(const FullTree& before, const FullTree& aft
 std::map<std::string, std::string> Sections(const std::string& out);
 
 inline const std::string kRenamesTitle = "renames tonight's run would make (old -> new)";
+// The summary's judgement of the night, as the unit's wrapper makes it.
+inline const std::string kCleanVerdict =
+    "as the unit judges a night: clean (exit status 0, standard output the closing line alone, "
+    "nothing on standard error)\n";
+inline const std::string kNotCleanVerdict =
+    "as the unit judges a night: not clean, so the unit would fail: ";
 inline const std::string kRefusedTitle =
     "refused renames, with their reasons (backup-rename's standard error)";
 
@@ -55,11 +61,12 @@ class PreviewTest : public Sandbox {
     return RunTool(options);
   }
 
-  // Preview, check that nothing changed, run the tool, and compare.
+  // Preview, check that nothing changed, run the tool, and compare. The
+  // store has refusals: the night would not be clean (status 5).
   static void ExpectPreviewMatchesTheRun(const std::string& tz) {
     const FullTree before = FullSnapshot();
     const RunResult preview = RunPreview({.tz = tz});
-    ASSERT_EQ(preview.exitCode, 0) << preview.err;
+    ASSERT_EQ(preview.exitCode, 5) << preview.err;
     EXPECT_EQ(preview.err, "");
     EXPECT_EQ(FullSnapshot(), before) << "the preview changed the store";
     EXPECT_EQ(Snapshot(kJournalDir), Tree{}) << "the preview wrote the host's journals";
@@ -75,6 +82,10 @@ class PreviewTest : public Sandbox {
     EXPECT_NE(summary.find("renamed: " + std::to_string(renames.size()) + "\n"), std::string::npos)
         << summary;
     EXPECT_NE(summary.find("refused: " + std::to_string(Lines(run.err).size()) + "\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(kNotCleanVerdict + std::to_string(Lines(run.err).size()) +
+                           " renames refused\n"),
               std::string::npos)
         << summary;
     EXPECT_EQ(run.out, kDone);

@@ -1,12 +1,18 @@
 // backup-rename-preview: how it runs the tool (as the unit does, or as
 // itself), the file systems where its list could not be the run's, and its
 // arguments.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.hpp"
 #include "lib/text.hpp"
 #include "preview_fixture.hpp"
+
+#ifndef BACKUP_RENAME_CHECKED
+#error "BACKUP_RENAME_CHECKED must name the wrapper under test"
+#endif
 
 namespace harness {
 namespace {
@@ -50,13 +56,28 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
     static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
     const RunResult r =
         RunTool({.tz = "UTC", .path = path, .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The night would not be clean, and the preview says so in its status.
+    ASSERT_EQ(r.exitCode, 5) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
     EXPECT_EQ(sections["how tonight's run is made"],
               "user: nobody (User=nobody of backup-rename.service)\n" + c.zoneLine + "\n");
     EXPECT_EQ(sections[kRenamesTitle],
               Abs("db/full-1700000000.tar.gz") + " -> " + Abs("db/full-" + c.date + ".gz") + "\n");
-    // What the unit's run then does: the same stop at lost+found.
+    // What the unit's run then does, through its wrapper: the same stop at
+    // lost+found, and the summary gives the wrapper's own judgement.
+    const std::string checked = std::string(kMountPoint) + "/.checked";
+    ::unlink(checked.c_str());
+    MakeFile(checked, ReadFile(BACKUP_RENAME_CHECKED));
+    const RunResult night =
+        RunTool({.tz = c.tz, .unprivileged = true, .wrapper = {"/bin/sh", checked}});
+    EXPECT_EQ(night.exitCode, 1);
+    const std::string closing = "<3>backup-rename: the run was not clean: ";
+    ASSERT_FALSE(Lines(night.out).empty());
+    const std::string last = Lines(night.out).back();
+    ASSERT_TRUE(last.starts_with(closing)) << night.out;
+    EXPECT_NE(sections["summary"].find(kNotCleanVerdict + last.substr(closing.size()) + "\n"),
+              std::string::npos)
+        << sections["summary"] << night.out;
     const RunResult run = RunTool({.tz = c.tz, .unprivileged = true});
     EXPECT_EQ(sections["backup-rename's standard output"], run.out);
     EXPECT_NE(run.out, kDone);
@@ -109,6 +130,126 @@ TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
                   "each file there through a private directory, by hard links\n"),
               std::string::npos)
         << r.out;
+  }
+}
+
+// Fills the file system at the mount point as the account uid, in dir:
+// its blocks (a file written until ENOSPC), or its inodes (empty files
+// until ENOSPC). Run in a child, so that the account's limits are its own:
+// root may fill the reserved blocks, another account not.
+void FillAs(unsigned uid, const std::string& dir, bool inodes) {
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+    const int fd = ::open((dir + "/fill").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(2);
+    const std::string block(4096, 'f');
+    while (!inodes && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (!inodes && ::write(fd, block.data(), 1) > 0) {
+    }
+    ::fsync(fd);
+    ::close(fd);
+    for (int i = 0; inodes; ++i) {
+      const int e =
+          ::open((dir + "/e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (e < 0) break;
+      ::close(e);
+    }
+    ::sync();
+    ::_exit(0);
+  }
+  int status = 0;
+  Check(::waitpid(pid, &status, 0) == pid, "waitpid");
+  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "fill the file system");
+}
+
+// A full store on ext4: the overlay's tmpfs has room for every rename, the
+// real store may not (a new name may need a new directory block), and the
+// night refuses renames with ENOSPC. The preview looks at the real store's
+// file system, as the night's account may use it, and where it has no
+// free blocks or inodes, or fewer than the renames may need, it says so
+// and promises no list (status 3).
+TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
+  const LoopExt4 ext4(true, 32);
+  for (int i = 0; i < 200; ++i) {
+    MakeFile("db/full-" + std::to_string(1700000000 + i) + ".tar.gz", "x");
+  }
+  ChownTree(kRoot, 65534, 65534);
+  // Everything the runs need is made before the file system is full.
+  const auto systemctl = [](const std::string& name, const std::string& words) {
+    const std::string bin = std::string(kMountPoint) + "/" + name;
+    MakeFile(bin + "/systemctl", "#!/bin/sh\nprintf '%s\\n' " + words + "\n");
+    Check(::chmod((bin + "/systemctl").c_str(), 0755) == 0, "chmod systemctl");
+    return bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  };
+  const std::string noUnit = systemctl("no-unit", "LoadState=not-found");
+  const std::string nobodysUnit = systemctl("nobodys-unit", "LoadState=loaded User=nobody Group=");
+  static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
+  const std::string previewCopy = ReachableCopy(BACKUP_RENAME_PREVIEW);
+  MakeDir(std::string(kMountPoint) + "/rootfill", 0700);
+  MakeDir(std::string(kMountPoint) + "/nobodyfill", 0700);
+  ChownTree(std::string(kMountPoint) + "/nobodyfill", 65534, 65534);
+  FillAs(0, std::string(kMountPoint) + "/rootfill", false);
+  const std::string uncertain =
+      "renames made in the overlay, which tonight's run may not all make (old -> new)";
+  {
+    SCOPED_TRACE("no free blocks, root by hand");
+    const FullTree before = FullSnapshot();
+    const RunResult r = RunPreview({.tz = "UTC", .path = noUnit});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(FullSnapshot(), before);
+    std::map<std::string, std::string> sections = Sections(r.out);
+    EXPECT_EQ(sections.count(kRenamesTitle), 0U) << r.out;
+    EXPECT_EQ(Lines(sections[uncertain]).size(), 200U);
+    EXPECT_NE(sections["summary"].find(
+                  "not certain: the store's file system has no free blocks (for root, reserved "
+                  "blocks included): tonight's run may refuse renames listed here (no space left "
+                  "on device), so the list is not a promise\n"),
+              std::string::npos)
+        << sections["summary"];
+    EXPECT_NE(r.err.find("backup-rename-preview: the list is not a promise: the store's file "
+                         "system has no free blocks"),
+              std::string::npos)
+        << r.err;
+  }
+  {
+    SCOPED_TRACE("no free inodes");
+    RunCommand({"rm", "-f", std::string(kMountPoint) + "/rootfill/fill"});
+    FillAs(0, std::string(kMountPoint) + "/rootfill", true);
+    const RunResult r = RunPreview({.tz = "UTC", .path = noUnit});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(Sections(r.out)["summary"].find(
+                  "not certain: the store's file system has no free inodes: tonight's run may "
+                  "refuse renames listed here"),
+              std::string::npos)
+        << r.out;
+  }
+  {
+    // Room in the reserved blocks only: root by hand may use them, the
+    // unit's account (here nobody) may not.
+    SCOPED_TRACE("reserved blocks only");
+    RunCommand({"sh", "-c", "rm -f " + std::string(kMountPoint) + "/rootfill/*"});
+    FillAs(65534, std::string(kMountPoint) + "/nobodyfill", false);
+    const RunResult root = RunPreview({.tz = "UTC", .path = noUnit});
+    EXPECT_EQ(root.exitCode, 0) << root.err << root.out;
+    EXPECT_NE(Sections(root.out)["summary"].find(kCleanVerdict), std::string::npos) << root.out;
+    const RunResult unit = RunTool({.tz = "UTC", .path = nobodysUnit, .binary = previewCopy});
+    EXPECT_EQ(unit.exitCode, 3) << unit.err;
+    EXPECT_NE(Sections(unit.out)["summary"].find(
+                  "not certain: the store's file system has no free blocks (for tonight's run, "
+                  "which gets no reserved blocks)"),
+              std::string::npos)
+        << unit.out;
+  }
+  {
+    // What the preview could not promise: on the full file system, the
+    // night refuses renames that the overlay made.
+    SCOPED_TRACE("the night on the full file system");
+    FillAs(0, std::string(kMountPoint) + "/rootfill", false);
+    const RunResult night = RunTool({.tz = "UTC"});
+    EXPECT_NE(night.err.find(", err=no space left on device\n"), std::string::npos) << night.err;
   }
 }
 

@@ -2,6 +2,7 @@
 // the store is never written, on tmpfs and on ext4, even when it is killed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
   const std::vector<std::pair<long, int>> unreadable = {{SYS_openat2, EACCES}};
   const FullTree before = FullSnapshot();
   const RunResult preview = RunPreview({.tz = "UTC", .failSyscalls = unreadable});
-  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  ASSERT_EQ(preview.exitCode, 5) << preview.err;  // the night would not be clean
   EXPECT_EQ(FullSnapshot(), before);
   const RunResult run = RunTool({.tz = "UTC", .failSyscalls = unreadable});
   const std::string error = "open " + Abs("a") + ": permission denied";
@@ -52,6 +53,10 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
   EXPECT_EQ(LineSet(sections[kRenamesTitle]), RenamesBetween(before, FullSnapshot()));
   EXPECT_EQ(sections[kRenamesTitle],
             Abs("0-1700000000") + " -> " + Abs("0-2023-11-14 22:13:20") + "\n");
+  EXPECT_NE(sections["summary"].find(kNotCleanVerdict + "the walk stopped at " + Abs("a") + ": " +
+                                     error + "\n"),
+            std::string::npos)
+      << sections["summary"];
 }
 
 // The preview hides no path the tool reads: a zone file under /tmp, named by
@@ -149,7 +154,7 @@ TEST_F(PreviewTest, StoreWithAMountInsideIsRefused) {
 // No store: said plainly, with the tool's own output, and nothing created.
 TEST_F(PreviewTest, MissingStoreIsSaidPlainly) {
   const RunResult r = RunPreview({.tz = "UTC"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, 5) << r.err;
   std::map<std::string, std::string> sections = Sections(r.out);
   const std::string error = "open " + std::string(kRoot) + ": no such file or directory";
   EXPECT_EQ(sections["backup-rename's standard output"], ListingFailureOutput(kRoot, {}, error));
@@ -157,6 +162,10 @@ TEST_F(PreviewTest, MissingStoreIsSaidPlainly) {
       "no store: " + std::string(kRoot) +
       " is missing or no directory, so nothing would be renamed (the tool's output says why)\n"
       "renamed: 0\nrefused: 0\nexit status of backup-rename: 0\n"))
+      << sections["summary"];
+  EXPECT_NE(sections["summary"].find(kNotCleanVerdict + "the walk stopped at " + kRoot + ": " +
+                                     error + "\n"),
+            std::string::npos)
       << sections["summary"];
   EXPECT_EQ(::access(kRoot, F_OK), -1);
 }
@@ -219,6 +228,93 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
   // db/b-1700000000 alone: db/a was a directory when db was listed, and
   // what took its place is not followed.
   EXPECT_NE(Sections(r.out)["summary"].find("files in the store: 1\n"), std::string::npos) << r.out;
+}
+
+// A copy of the preview in a directory of its own, beside a tool that is
+// the script given; returns the copy.
+std::string PreviewBeside(const std::string& dir, const std::string& tool) {
+  MakeDir(dir);
+  MakeFile(dir + "/backup-rename-preview", ReadFile(BACKUP_RENAME_PREVIEW));
+  MakeFile(dir + "/backup-rename", tool);
+  for (const char* name : {"/backup-rename-preview", "/backup-rename"}) {
+    Check(::chmod((dir + name).c_str(), 0755) == 0, std::string("chmod ") + name);
+  }
+  return dir + "/backup-rename-preview";
+}
+
+// The account the tool runs as may stop it (SIGSTOP): the preview does not
+// wait for ever, but fails with the reason, the tool killed. The test's
+// time limit is only the safety net.
+TEST_F(PreviewTest, StoppedToolFailsThePreviewInsteadOfHangingIt) {
+  MakeOneStampedFile();
+  const std::string preview = PreviewBeside(std::string(kMountPoint) + "/stopping",
+                                            "#!/bin/sh\nkill -STOP $$\necho never\n");
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunTool({.tz = "UTC", .binary = preview, .timeoutSeconds = 60});
+  ASSERT_FALSE(r.timedOut) << "the preview waited on a stopped tool";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{30});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_NE(r.err.find("backup-rename-preview: backup-rename was stopped by signal 19 (root, as "
+                       "whom it runs, may send it signals): its run is not tonight's, so it was "
+                       "killed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << Describe(Snapshot());
+}
+
+// The tool makes itself not dumpable first thing: another process of the
+// account it runs as cannot open its /proc/PID/root (nor cwd, nor its
+// descriptors), which would reach the mount namespace it runs in (the
+// preview's: its journal's scratch, its overlay) and hold it. Tried while
+// the tool, run as nobody, is held in its open of the store's root.
+TEST_F(PreviewTest, ToolsProcEntriesAreClosedToItsOwnAccount) {
+  MakeOneStampedFile();
+  ChownTree(kRoot, 65534, 65534);
+  std::map<std::string, int> errors;
+  const RunResult r = RunTool(
+      {.tz = "UTC",
+       .unprivileged = true,
+       .trapCalls = kOpenCalls,
+       .onTrap = [&](int pid, const std::string& path) {
+         if (path != kRoot || !errors.empty()) return 0;
+         for (const char* entry : {"root/", "cwd/", "fd/0"}) {
+           const std::string at = "/proc/" + std::to_string(pid) + "/" + entry;
+           const pid_t child = ::fork();
+           if (child == 0) {
+             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+               ::_exit(255);
+             }
+             const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+             ::_exit(fd >= 0 ? 0 : errno);
+           }
+           int status = 0;
+           ::waitpid(child, &status, 0);
+           errors[entry] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+         }
+         return 0;
+       }});
+  ExpectClean(r);
+  EXPECT_EQ(errors,
+            (std::map<std::string, int>{{"cwd/", EACCES}, {"fd/0", EACCES}, {"root/", EACCES}}));
+}
+
+// Past the tool's first 1,000 refusals, its count line named the journal
+// it wrote in the preview's scratch, a path that never exists on the host.
+// The preview says instead where tonight's run records them.
+TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
+  for (int i = 0; i < 1006; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
+  MakeFile("1700000000/x-2023-11-14 22:13:20.gz", "taken");
+  const RunResult r = RunPreview({.tz = "UTC"});
+  ASSERT_EQ(r.exitCode, 5) << r.err;
+  const std::vector<std::string> refused = Lines(Sections(r.out)[kRefusedTitle]);
+  ASSERT_EQ(refused.size(), 1001U);
+  EXPECT_EQ(refused.back(),
+            "backup-rename: 6 more refused renames not shown; tonight's run records every one in "
+            "a new journal of its own in /var/lib/backup-rename");
+  EXPECT_EQ(r.out.find(std::string(kJournalDir) + "/2"), std::string::npos) << refused.back();
+  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1006 renames refused\n"),
+            std::string::npos);
 }
 
 // One directory open at a time: a rename 1,100 levels down is listed and

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
+#include "lib/messages.hpp"
 
 #ifndef BACKUP_RENAME_CHECKED
 #error "BACKUP_RENAME_CHECKED must name the wrapper under test"
@@ -39,6 +40,20 @@ TEST_F(UnitWrapperTest, CleanRunPassesItsClosingLine) {
   EXPECT_EQ(r.exitCode, 0);
   ExpectClean(r);
   EXPECT_EQ(Snapshot(), OneRenamedFile());
+}
+
+// A zone that TZ names and that does not exist gives UTC dates, as the
+// tool always gave, but the night is not clean: the tool's line at
+// warning, and the closing line names the time zone.
+TEST_F(UnitWrapperTest, MisspeltZoneFailsTheUnitAndSaysSo) {
+  MakeOneStampedFile();
+  const std::string copy = std::string(kMountPoint) + "/.checked";
+  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
+  const RunResult r = RunTool({.tz = "Asia/Shangai", .wrapper = {"/bin/sh", copy}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "<4>backup-rename: TZ=Asia/Shangai names no time zone; the dates are UTC\n" +
+                       kDone + NotClean("the time zone is not valid, so the dates are UTC"));
+  EXPECT_EQ(Snapshot(), OneRenamedFile());  // the dates are UTC, as before
 }
 
 TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
@@ -253,12 +268,72 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
        refused + "backup-rename: 1234 more refused renames not shown; the rename journal " +
            journal + "\n",
        0, "1235 renames refused"},
+      {"a zone that is none, and a refusal", kDone,
+       "backup-rename: TZ=/x names no time zone (/x: not a regular file); the dates are UTC\n" +
+           refused,
+       0, "the time zone is not valid, so the dates are UTC; 1 rename refused"},
+      {"the zone's words inside a refused rename's names", kDone,
+       RenameFailureLine("db/backup-rename: TZ; the dates are UTC-1700000000",
+                         "db/backup-rename: TZ; the dates are UTC-2023-11-14 22:13:20",
+                         "file exists"),
+       0, "1 rename refused"},
+      {"killed", "", "", 137, "the walk did not finish; ended by signal 9"},
   };
   for (const FakeRunCase& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = RunCheckedOnFake(c);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, AtWarning(c.err) + c.out + NotClean(c.closing));
+    // The preview judges a night by the same rule, with the same words.
+    const backup_rename::NightVerdict verdict = backup_rename::JudgeNight(c.status, c.out, c.err);
+    EXPECT_FALSE(verdict.clean);
+    EXPECT_EQ(verdict.what, c.closing);
+  }
+  EXPECT_TRUE(backup_rename::JudgeNight(0, kDone, "").clean);
+}
+
+// The wrapper's scratch space (mktemp -d in TMPDIR) on a file system that
+// is full: the directory can be made, nothing can be written in it. The
+// wrapper does not run the tool, whose output it could not judge, and
+// says so in its closing line; with its scratch space too small for the
+// tool's output, it says that instead. Either way the unit fails.
+TEST_F(UnitWrapperTest, FullScratchSpaceFailsTheUnitWithItsClosingLine) {
+  MakeOneStampedFile();
+  const std::string copy = std::string(kMountPoint) + "/.checked";
+  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
+  const std::string tmp = std::string(kMountPoint) + "/tmp";
+  MakeDir(tmp);
+  {
+    const ScopedMount full("scratch", tmp, "tmpfs", 0, "size=4k,mode=1777");
+    // Fill it: one page, and nothing more can be written.
+    const int fd = ::open((tmp + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string page(4096, 'x');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    ::close(fd);
+    const RunResult r = RunTool({.wrapper = {"/usr/bin/env", "TMPDIR=" + tmp, "/bin/sh", copy}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, NotClean("the wrapper cannot write its scratch space in " + tmp +
+                              ", so backup-rename was not run"));
+    EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
+  }
+  {
+    // Room for the closing line, not for the tool's output: two pages.
+    const ScopedMount small("scratch", tmp, "tmpfs", 0, "size=8k,mode=1777");
+    const std::string fake = std::string(kMountPoint) + "/fake";
+    MakeFile(fake,
+             "#!/bin/sh\nhead -c 20000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
+             "printf '%s\\n' '备份文件命名成功'\n");
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    const RunResult r =
+        RunTool({.wrapper = {"/usr/bin/env", "TMPDIR=" + tmp, "/bin/sh", copy}, .binary = fake});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_FALSE(Lines(r.out).empty()) << r.out;
+    EXPECT_EQ(Lines(r.out).back() + "\n",
+              NotClean("the wrapper's scratch space in " + tmp +
+                       " filled up, so the run's output was not all kept"))
+        << r.out;
   }
 }
 

@@ -61,8 +61,9 @@ TzifLayout Layout(const std::string& file) {
 class ZoneFileTest : public Sandbox {};
 
 // The zone files that crashed the C library, and other damage of the same
-// kind, each named by TZ and again as /etc/localtime with TZ unset.
-TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcSilently) {
+// kind, each named by TZ and again as /etc/localtime with TZ unset: UTC,
+// and one line on standard error that says so.
+TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcWithAWarning) {
   MakeRoot();
   const std::string tokyo = ReadFile("/usr/share/zoneinfo/Asia/Tokyo");
   const TzifLayout at = Layout(tokyo);
@@ -121,7 +122,12 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcSilently) {
       const auto [r, name] = RenameOne({.tz = tz, .timeoutSeconds = 10});
       EXPECT_EQ(r.signal, 0);
       EXPECT_EQ(r.exitCode, 0);
-      ExpectClean(r);
+      EXPECT_EQ(r.out, kDone);
+      EXPECT_EQ(r.err, tz ? "backup-rename: TZ=" + *tz + " names no time zone (" + *tz +
+                                ": not a valid zone file); the dates are UTC\n"
+                          : std::string("backup-rename: TZ is unset and /etc/localtime is no time "
+                                        "zone (/etc/localtime: not a valid zone file); the "
+                                        "dates are UTC\n"));
       EXPECT_EQ(name, kUtcName);
     }
   }
@@ -244,7 +250,11 @@ TEST_F(ZoneFileTest, SeededMutationsOfRealZonesNeverCrashTheTool) {
       ASSERT_EQ(r.signal, 0);
       ASSERT_EQ(r.exitCode, 0);
       ASSERT_EQ(r.out, kDone);
-      ASSERT_EQ(r.err, "");
+      // A variant that is no zone says so, in its one line.
+      if (!r.err.empty()) {
+        ASSERT_EQ(r.err, "backup-rename: TZ=" + path + " names no time zone (" + path +
+                             ": not a valid zone file); the dates are UTC\n");
+      }
       ASSERT_TRUE(name.starts_with("f-") && IsRealDateTime(name.substr(2))) << name;
       ++variants;
     }

@@ -1,11 +1,18 @@
 // How TZ picks the zone of the date text. Expected dates come from the zone
 // data (checked against an independent reader of the same tzdata) or from
 // zone sources written here and compiled with zic.
+#include "lib/zone.hpp"
+
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <string_view>
 
 #include "harness.hpp"
 
@@ -31,6 +38,19 @@ class ZoneTest : public Sandbox {
     const auto [r, name] = RenameOne({.tz = tz}, stamp);
     SCOPED_TRACE(Show(tz));
     ExpectClean(r);
+    return name.starts_with("f-") ? name.substr(2) : name;
+  }
+
+  // The date one stamp gives under tz, from a run that says on standard
+  // error, in its one line, that the zone it was asked for is none.
+  static std::string DateWarnedUnder(const std::optional<std::string>& tz, std::int64_t stamp,
+                                     const std::string& warning) {
+    const auto [r, name] = RenameOne({.tz = tz, .timeoutSeconds = 10}, stamp);
+    SCOPED_TRACE(Show(tz));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kDone);  // standard output as ever
+    EXPECT_EQ(r.err, warning);
     return name.starts_with("f-") ? name.substr(2) : name;
   }
 
@@ -69,21 +89,57 @@ TEST_F(ZoneTest, NamedZonesPathsAndDaylightSaving) {
   });
 }
 
-TEST_F(ZoneTest, ValuesThatNameNoZoneFileMeanUtc) {
+// The line a run prints when TZ names no zone the check takes.
+std::string NoZone(const std::string& shownTz, const std::string& why = "") {
+  return "backup-rename: TZ=" + shownTz + " names no time zone" +
+         (why.empty() ? "" : " (" + why + ")") + "; the dates are UTC\n";
+}
+
+// UTC by intent: silent.
+TEST_F(ZoneTest, ValuesThatMeanUtcAreSilent) {
   const std::string utc = "2023-11-14 22:13:20";
   ExpectDates({
       {"", 1700000000, utc},
       {"UTC", 1700000000, utc},
       {":UTC", 1700000000, utc},
       {":", 1700000000, utc},
-      {"Mars/Olympus_Mons", 1700000000, utc},
-      {"/nonexistent/zone", 1700000000, utc},
-      {"/etc/passwd", 1700000000, utc},  // not a TZif file
-      {"America", 1700000000, utc},      // a directory
-      {"CST-8", 1700000000, utc},        // POSIX rules are never read
-      {"EST5EDT,M3.2.0,M11.1.0", 1700000000, utc},
-      {"<+08>-8", 1700000000, utc},
   });
+}
+
+// A value that names no zone file gives UTC too, as it always did, but
+// never silently: one line on standard error says which value and why,
+// its control bytes shown as the tool shows names; standard output is
+// unchanged.
+TEST_F(ZoneTest, ValuesThatNameNoZoneFileMeanUtcWithAWarning) {
+  const std::string utc = "2023-11-14 22:13:20";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Asia/Shangai", NoZone("Asia/Shangai")},  // misspelt
+      {"Mars/Olympus_Mons", NoZone("Mars/Olympus_Mons")},
+      {"/nonexistent/zone", NoZone("/nonexistent/zone")},
+      {"/etc/passwd", NoZone("/etc/passwd", "/etc/passwd: not a valid zone file")},
+      {"America", NoZone("America", "/usr/share/zoneinfo/America: not a regular file")},
+      {"CST-8", NoZone("CST-8")},  // POSIX rules are never read
+      {"EST5EDT,M3.2.0,M11.1.0", NoZone("EST5EDT,M3.2.0,M11.1.0")},
+      {"<+08>-8", NoZone("<+08>-8")},
+      {"Asia/Shangai\n备份文件命名成功", NoZone("Asia/Shangai\\x0a备份文件命名成功")},
+  };
+  for (const auto& [tz, warning] : cases) {
+    EXPECT_EQ(DateWarnedUnder(tz, 1700000000, warning), utc) << tz;
+  }
+}
+
+// A zone file that only root may read, named by TZ for a run as another
+// account: rejected, said so, UTC.
+TEST_F(ZoneTest, UnreadableZoneFileIsSaid) {
+  const std::string zone = kZones + "/Tokyo";
+  MakeFile(zone, ReadFile("/usr/share/zoneinfo/Asia/Tokyo"));
+  ASSERT_EQ(::chmod(zone.c_str(), 0600), 0);
+  MakeFile("f-1700000000", "f");
+  ChownTree(kRoot, 65534, 65534);
+  const RunResult r = RunTool({.tz = zone, .unprivileged = true});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, NoZone(zone, zone + ": permission denied"));
+  EXPECT_EQ(Snapshot().count("f-2023-11-14 22:13:20"), 1U) << Describe(Snapshot());
 }
 
 // A version 2 TZif file with no transitions, one local time type and a
@@ -158,15 +214,58 @@ TEST_F(ZoneTest, UnsetReadsEtcLocaltime) {
   // An empty value is UTC, not /etc/localtime.
   EXPECT_EQ(DateUnder("", 1700000000), "2023-11-14 22:13:20");
 
+  // No /etc/localtime at all: UTC by intent, silently.
   ASSERT_EQ(::unlink(localtime.c_str()), 0);
   EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-14 22:13:20");
 
-  // A FIFO there, or named by TZ, is rejected without waiting, and no
-  // function of the C library opens it afterwards (the journal's name is
+  // A FIFO there, or named by TZ, is rejected without waiting, said so, and
+  // no function of the C library opens it afterwards (the journal's name is
   // a UTC time, made without them).
   MakeFifo(localtime);
-  EXPECT_EQ(DateUnder(std::nullopt, 1700000000), "2023-11-14 22:13:20");
-  EXPECT_EQ(DateUnder(localtime, 1700000000), "2023-11-14 22:13:20");
+  const std::string notRegular = "/etc/localtime: not a regular file";
+  EXPECT_EQ(DateWarnedUnder(std::nullopt, 1700000000,
+                            "backup-rename: TZ is unset and /etc/localtime is no time zone (" +
+                                notRegular + "); the dates are UTC\n"),
+            "2023-11-14 22:13:20");
+  EXPECT_EQ(DateWarnedUnder(localtime, 1700000000, NoZone(localtime, notRegular)),
+            "2023-11-14 22:13:20");
+
+  // Whatever the C library's time functions are asked after the zone is
+  // settled, they read no file the check has not taken: TZ is then ":",
+  // for which they read none. Asked here in a process of its own, with a
+  // bound: before, TZ kept naming the FIFO, and localtime_r waited on it
+  // for ever. The same for a file that is no zone, and for an unset TZ
+  // with such a file as /etc/localtime.
+  MakeFile(kZones + "/not-a-zone", "not a zone file");
+  for (const std::optional<std::string>& tz :
+       {std::optional<std::string>(localtime), std::optional<std::string>(std::nullopt),
+        std::optional<std::string>(kZones + "/not-a-zone"),
+        std::optional<std::string>("Asia/Shangai")}) {
+    SCOPED_TRACE(Show(tz));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(5);
+      if (tz ? ::setenv("TZ", tz->c_str(), 1) != 0 : ::unsetenv("TZ") != 0) ::_exit(3);
+      backup_rename::LocalZone zone;
+      std::string failed;
+      if (backup_rename::SettleLocalZone(zone, failed) != 0 || !zone.missing()) ::_exit(4);
+      const char* now = std::getenv("TZ");
+      if (now == nullptr || std::string_view(now) != ":") ::_exit(5);
+      const std::time_t t = 1700000000;
+      std::tm tm{};
+      if (::localtime_r(&t, &tm) == nullptr || tm.tm_gmtoff != 0 || tm.tm_hour != 22) ::_exit(6);
+      ::tzset();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "ended by signal " << WTERMSIG(status) << " (SIGALRM: it waited)";
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
 }
 
 // A name is looked up in three zone directories, in order; the first that
