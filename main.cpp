@@ -281,22 +281,6 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   return result;
 }
 
-// The journal's header: when the run started, the zone it uses, and the
-// root it renames in.
-[[nodiscard]] backup_rename::HeaderRecord JournalHeaderFor(const Store& store,
-                                                           std::optional<std::string> tz,
-                                                           const LocalZone& zone) {
-  backup_rename::HeaderRecord header;
-  timespec now{};
-  static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));
-  header.startSeconds = now.tv_sec;
-  header.startNanoseconds = static_cast<std::uint32_t>(now.tv_nsec);
-  header.tz = std::move(tz);
-  header.zoneFile = zone.file();
-  if (store.root() >= 0) static_cast<void>(backup_rename::IdentityOf(store.root(), header.root));
-  return header;
-}
-
 // A failure of the process itself: a message on standard error.
 int Fail(std::string_view what) {
   PrintError(std::string("backup-rename: ").append(what).append("\n"));
@@ -311,7 +295,7 @@ int main() {
   // open its /proc entries (root, cwd, fd, mem), which would reach the
   // descriptors and the mount namespace it runs in (the preview's). Core
   // dumps go with it; nothing here needs them.
-  static_cast<void>(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Fail(backup_rename::ErrorMessage(errno));
   backup_rename::RestoreSigpipe();
   try {
     std::optional<std::string> tz;
@@ -331,7 +315,9 @@ int main() {
     static_cast<void>(store.OpenRoot());  // the walk reports a failure
     // No journal, no renames: a run that could not be undone is not made.
     JournalWriter journal;
-    if (const int err = journal.Create(JournalHeaderFor(store, std::move(tz), zone)); err != 0) {
+    if (const int err =
+            journal.Create(backup_rename::RunHeader(store.root(), std::move(tz), zone.file()));
+        err != 0) {
       PrintError(backup_rename::NoJournalLine(journal.path(), err));
       return kRunFailed;
     }

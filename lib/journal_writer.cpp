@@ -4,10 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <utility>
 
 #include "runs.hpp"
 
 namespace backup_rename {
+
+HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz, std::string zoneFile) {
+  HeaderRecord header;
+  timespec now{};
+  static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));  // cannot fail for this clock
+  header.startSeconds = now.tv_sec;
+  header.startNanoseconds = static_cast<std::uint32_t>(now.tv_nsec);
+  header.tz = std::move(tz);
+  header.zoneFile = std::move(zoneFile);
+  if (rootFd >= 0) static_cast<void>(IdentityOf(rootFd, header.root));  // zero: not known
+  return header;
+}
 
 int JournalWriter::Create(const HeaderRecord& header) {
   JournalPlace place;

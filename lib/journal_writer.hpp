@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@
 #include "journal_format.hpp"
 
 namespace backup_rename {
+
+// The header of a run that starts now: the TZ it was given, the zone file it
+// uses ("" for UTC), and the identity of the root it renames in (rootFd,
+// -1 where the root could not be opened).
+[[nodiscard]] HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz,
+                                     std::string zoneFile);
 
 class JournalWriter {
  public:

@@ -85,7 +85,7 @@ int Preview() {
   const backup_rename::NightVerdict verdict =
       backup_rename::JudgeNight(run.status, out.view(), err.view());
   Render(journal, run, Origin{unit, runAs, tzHere},
-         Counts{seen, DataBytes(scratch), overlay.linkFallback},
+         Counts{seen, DataBytes(scratch.fd.get()), overlay.linkFallback},
          Outlook{verdict, doubts, out.view(), err.view(), journalPath});
   if (!doubts.empty()) {
     static_cast<void>(std::fflush(stdout));
