@@ -13,16 +13,6 @@ namespace {
 
 using backup_rename::Shown;
 
-// A systemctl first on PATH that answers show with these words, one a line
-// (shell words: quotes keep a blank); returns that PATH.
-std::string FakeSystemctl(const std::string& words) {
-  const std::string bin = std::string(kMountPoint) + "/bin";
-  ::unlink((bin + "/systemctl").c_str());  // one of an earlier case
-  MakeFile(bin + "/systemctl", "#!/bin/sh\nprintf '%s\\n' " + words + "\n");
-  Check(::chmod((bin + "/systemctl").c_str(), 0755) == 0, "chmod systemctl");
-  return bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
-}
-
 // Where backup-rename.service is loaded, the preview runs the tool as the
 // unit does: its User= and the TZ of its Environment=, said first. Here a
 // store whose owner cannot read root's lost+found, as the owner meets it.
@@ -43,13 +33,11 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
     MakeFile("db/full-1700000000.tar.gz", "full");
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
-    const std::string path =
-        FakeSystemctl("LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" + c.tz + "'");
+    SetSystemctl("LoadState=loaded\nUser=nobody\nGroup=\nEnvironment=LANG=C TZ=" + c.tz + "\n");
     // The unit's user must reach the tool beside the preview, as in
     // /usr/bin: copies stand side by side.
     static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
-    const RunResult r =
-        RunTool({.tz = "UTC", .path = path, .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
+    const RunResult r = RunTool({.tz = "UTC", .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
     EXPECT_EQ(sections["how tonight's run is made"],
@@ -66,8 +54,8 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
 // Without a unit: root, and TZ as it was given.
 TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
   MakeOneStampedFile();
-  const RunResult r =
-      RunPreview({.tz = "Asia/Tokyo", .path = FakeSystemctl("LoadState=not-found")});
+  SetSystemctl(kNoUnitShown);
+  const RunResult r = RunPreview({.tz = "Asia/Tokyo"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Sections(r.out)["how tonight's run is made"],
             "user: root (no backup-rename.service is loaded: as this preview)\n"
@@ -80,6 +68,7 @@ TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
 // RENAME_NOREPLACE, the preview runs and says how the run moves files there.
 TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  SKIP_WITHOUT_LOOP_DEVICES();  // for exfat-fuse
   {
     const MountedImage exfat({"mkfs.exfat", "@image"}, {"mount.exfat-fuse", "@image", kMountPoint},
                              true);
