@@ -18,6 +18,13 @@ using backup_rename::UniqueFd;
 
 constexpr std::size_t kMaxShow = std::size_t{1} << 20;
 
+// systemctl by its absolute path, never through PATH: the preview runs as
+// root, and what it inherits must not choose the program that tells it whom
+// to run the tool as. /usr/bin first (with merged /usr, /bin is a link to
+// it), then /bin, where Debian without merged /usr has it. The tests stand a
+// stub there, in their own mount namespace (tests/namespace.cpp).
+constexpr const char* kSystemctl[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+
 // What systemctl show prints for the unit, or "" when it cannot be asked.
 [[nodiscard]] std::string Show() {
   int ends[2];
@@ -31,8 +38,10 @@ constexpr std::size_t kMaxShow = std::size_t{1} << 20;
     if (::dup2(write.get(), 1) < 0 || null < 0 || ::dup2(null, 2) < 0 || ::dup2(null, 0) < 0) {
       ::_exit(127);
     }
-    ::execlp("systemctl", "systemctl", "show", "--property=LoadState,User,Group,Environment",
-             "backup-rename.service", static_cast<char*>(nullptr));
+    for (const char* systemctl : kSystemctl) {
+      ::execl(systemctl, "systemctl", "show", "--property=LoadState,User,Group,Environment",
+              "backup-rename.service", static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   write.Close();

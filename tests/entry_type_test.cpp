@@ -27,7 +27,15 @@
 namespace harness {
 namespace {
 
-class EntryTypeTest : public Sandbox {};
+// Every test here mounts an ext4 image on a loop device.
+class EntryTypeTest : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    if (IsSkipped()) return;
+    SKIP_WITHOUT_LOOP_DEVICES();
+  }
+};
 
 void MakeMixedTree() {
   MakeFile("db/full-1700000000.tar.gz", "a");

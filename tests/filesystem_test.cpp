@@ -49,6 +49,7 @@ class FileSystemTest : public Sandbox {};
 
 TEST_F(FileSystemTest, RefusalsGiveWhatAPlainRenameAnswers) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  SKIP_WITHOUT_LOOP_DEVICES();  // for exfat-fuse
   for (const FileSystemCase& c : FileSystemCases()) {
     SCOPED_TRACE(c.name);
     const MountedImage image(c.mkfs, c.mount, c.loopDevice);

@@ -7,7 +7,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -91,22 +90,6 @@ void Drain(int fd, std::string& into, bool& open) {
 
 void Check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(ErrnoText(what));
-}
-
-std::optional<std::string> EnterPrivateNamespace() {
-  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
-    if (::geteuid() != 0) return "needs root to make a private mount namespace";
-    if (::unshare(CLONE_NEWNS) != 0) return ErrnoText("unshare(CLONE_NEWNS)");
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return ErrnoText("make / private");
-    }
-    // The only change ever made to the host: empty mount points.
-    for (const char* dir : {"/data", kMountPoint, "/var/lib", kJournalDir}) {
-      if (::mkdir(dir, 0755) != 0 && errno != EEXIST) return ErrnoText(std::string("mkdir ") + dir);
-    }
-    return std::nullopt;
-  }();
-  return reason;
 }
 
 void Sandbox::SetUp() {

@@ -24,9 +24,40 @@ inline constexpr const char* kRoot = backup_rename::kBackupRoot.data();
 // Where the tool keeps its rename journals: a fresh tmpfs in every test too.
 inline constexpr const char* kJournalDir = backup_rename::kJournalDir.data();
 
-// Enters a private mount namespace once per process. Returns the reason it
-// could not, or nothing on success.
+// Enters the tests' private mount namespace once per process: its root is
+// an overlay of the host's, in memory, into which the host's other mounts
+// are bound, so that the mount points and the stub systemctl are made there
+// and never on the host (tests/namespace.cpp). Returns the reason it could
+// not, or nothing on success.
 std::optional<std::string> EnterPrivateNamespace();
+
+// The mount namespace this process started in, the host's (a descriptor,
+// -1 where it cannot be opened), whether or not it has entered the tests'.
+int HostMountNamespace();
+
+// What systemctl answers in the tests' namespace. The preview asks
+// /usr/bin/systemctl (or /bin/systemctl) how backup-rename.service runs the
+// tool; there the namespace has a stub, so that no test ever reads the
+// host's units, drop-ins or systemd: it prints `shown` and exits with
+// status. Each test process starts with kNoUnitShown, and so does each
+// PreviewTest.
+void SetSystemctl(const std::string& shown, int status = 0);
+// What systemctl show prints where backup-rename.service is not installed.
+inline const std::string kNoUnitShown = "LoadState=not-found\n";
+// The arguments of each call of the stub since the last SetSystemctl, one
+// line each.
+std::vector<std::string> SystemctlCalls();
+
+// Why no loop device can be made here (no /dev/loop-control, as in a
+// container, or no right to attach one), or nothing where one can.
+std::optional<std::string> LoopDevicesUnavailable();
+
+// Skips the test, with the reason, where no loop device can be made. A test
+// that mounts an image on one (LoopExt4, or MountedImage with loopDevice)
+// starts with it; without it such a test fails there, and says this.
+#define SKIP_WITHOUT_LOOP_DEVICES()                                            \
+  if (const auto loopReason = ::harness::LoopDevicesUnavailable(); loopReason) \
+  GTEST_SKIP() << *loopReason
 
 // Every call that can open a directory, for traps.
 inline const std::vector<long> kOpenCalls = {SYS_open, SYS_openat, SYS_openat2};
@@ -136,7 +167,8 @@ class ScopedMount {
 // mount point by mount, for as long as the object lives; "@image" in either
 // command stands for the image, or with a loop device (which FUSE file
 // systems on block devices want) for the device. With no mkfs, the "image"
-// is an empty directory (bindfs mounts one).
+// is an empty directory (bindfs mounts one). With a loop device (and for
+// LoopExt4), the test starts with SKIP_WITHOUT_LOOP_DEVICES().
 class MountedImage {
  public:
   MountedImage(std::vector<std::string> mkfs, std::vector<std::string> mount, bool loopDevice,

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -33,6 +34,12 @@ std::vector<std::string> WithImage(std::vector<std::string> command, const std::
 
 MountedImage::MountedImage(std::vector<std::string> mkfs, std::vector<std::string> mount,
                            bool loopDevice, long megabytes) {
+  const bool loop = loopDevice || std::find(mount.begin(), mount.end(), "loop") != mount.end();
+  if (const auto reason = LoopDevicesUnavailable(); loop && reason) {
+    throw std::runtime_error(*reason +
+                             " (a test that needs one starts with "
+                             "SKIP_WITHOUT_LOOP_DEVICES(), and is skipped)");
+  }
   char name[] = "/tmp/backup-rename-test-XXXXXX";
   if (mkfs.empty()) {
     // No file system to make: the "image" is a directory (for bindfs).

@@ -56,6 +56,13 @@ void MakeMixedStore();
 
 class PreviewTest : public Sandbox {
  protected:
+  // No backup-rename.service is loaded, unless the test says which unit the
+  // preview sees with SetSystemctl: the host's units are never read.
+  void SetUp() override {
+    Sandbox::SetUp();
+    if (!IsSkipped()) SetSystemctl(kNoUnitShown);
+  }
+
   static RunResult RunPreview(RunOptions options = {}) {
     options.binary = BACKUP_RENAME_PREVIEW;
     return RunTool(options);

@@ -19,16 +19,6 @@ namespace {
 
 using backup_rename::Shown;
 
-// A systemctl first on PATH that answers show with these words, one a line
-// (shell words: quotes keep a blank); returns that PATH.
-std::string FakeSystemctl(const std::string& words) {
-  const std::string bin = std::string(kMountPoint) + "/bin";
-  ::unlink((bin + "/systemctl").c_str());  // one of an earlier case
-  MakeFile(bin + "/systemctl", "#!/bin/sh\nprintf '%s\\n' " + words + "\n");
-  Check(::chmod((bin + "/systemctl").c_str(), 0755) == 0, "chmod systemctl");
-  return bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
-}
-
 // Where backup-rename.service is loaded, the preview runs the tool as the
 // unit does: its User= and the TZ of its Environment=, said first. Here a
 // store whose owner cannot read root's lost+found, as the owner meets it.
@@ -49,13 +39,11 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
     MakeFile("db/full-1700000000.tar.gz", "full");
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
-    const std::string path =
-        FakeSystemctl("LoadState=loaded User=nobody Group= 'Environment=LANG=C TZ=" + c.tz + "'");
+    SetSystemctl("LoadState=loaded\nUser=nobody\nGroup=\nEnvironment=LANG=C TZ=" + c.tz + "\n");
     // The unit's user must reach the tool beside the preview, as in
     // /usr/bin: copies stand side by side.
     static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
-    const RunResult r =
-        RunTool({.tz = "UTC", .path = path, .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
+    const RunResult r = RunTool({.tz = "UTC", .binary = ReachableCopy(BACKUP_RENAME_PREVIEW)});
     // The night would not be clean, and the preview says so in its status.
     ASSERT_EQ(r.exitCode, 5) << r.err;
     std::map<std::string, std::string> sections = Sections(r.out);
@@ -87,8 +75,8 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
 // Without a unit: root, and TZ as it was given.
 TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
   MakeOneStampedFile();
-  const RunResult r =
-      RunPreview({.tz = "Asia/Tokyo", .path = FakeSystemctl("LoadState=not-found")});
+  SetSystemctl(kNoUnitShown);
+  const RunResult r = RunPreview({.tz = "Asia/Tokyo"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Sections(r.out)["how tonight's run is made"],
             "user: root (no backup-rename.service is loaded: as this preview)\n"
@@ -101,6 +89,7 @@ TEST_F(PreviewTest, WithoutAUnitRunsAsRootWithItsOwnZone) {
 // RENAME_NOREPLACE, the preview runs and says how the run moves files there.
 TEST_F(PreviewTest, FileSystemsThatMayRefuseNamesAreRefused) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  SKIP_WITHOUT_LOOP_DEVICES();  // for exfat-fuse
   {
     const MountedImage exfat({"mkfs.exfat", "@image"}, {"mount.exfat-fuse", "@image", kMountPoint},
                              true);
@@ -172,20 +161,13 @@ void FillAs(unsigned uid, const std::string& dir, bool inodes) {
 // free blocks or inodes, or fewer than the renames may need, it says so
 // and promises no list (status 3).
 TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
+  SKIP_WITHOUT_LOOP_DEVICES();
   const LoopExt4 ext4(true, 32);
   for (int i = 0; i < 200; ++i) {
     MakeFile("db/full-" + std::to_string(1700000000 + i) + ".tar.gz", "x");
   }
   ChownTree(kRoot, 65534, 65534);
   // Everything the runs need is made before the file system is full.
-  const auto systemctl = [](const std::string& name, const std::string& words) {
-    const std::string bin = std::string(kMountPoint) + "/" + name;
-    MakeFile(bin + "/systemctl", "#!/bin/sh\nprintf '%s\\n' " + words + "\n");
-    Check(::chmod((bin + "/systemctl").c_str(), 0755) == 0, "chmod systemctl");
-    return bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
-  };
-  const std::string noUnit = systemctl("no-unit", "LoadState=not-found");
-  const std::string nobodysUnit = systemctl("nobodys-unit", "LoadState=loaded User=nobody Group=");
   static_cast<void>(ReachableCopy(BACKUP_RENAME_BIN));
   const std::string previewCopy = ReachableCopy(BACKUP_RENAME_PREVIEW);
   MakeDir(std::string(kMountPoint) + "/rootfill", 0700);
@@ -197,7 +179,7 @@ TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
   {
     SCOPED_TRACE("no free blocks, root by hand");
     const FullTree before = FullSnapshot();
-    const RunResult r = RunPreview({.tz = "UTC", .path = noUnit});
+    const RunResult r = RunPreview({.tz = "UTC"});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_EQ(FullSnapshot(), before);
     std::map<std::string, std::string> sections = Sections(r.out);
@@ -218,7 +200,7 @@ TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
     SCOPED_TRACE("no free inodes");
     RunCommand({"rm", "-f", std::string(kMountPoint) + "/rootfill/fill"});
     FillAs(0, std::string(kMountPoint) + "/rootfill", true);
-    const RunResult r = RunPreview({.tz = "UTC", .path = noUnit});
+    const RunResult r = RunPreview({.tz = "UTC"});
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(Sections(r.out)["summary"].find(
                   "not certain: the store's file system has no free inodes: tonight's run may "
@@ -232,10 +214,12 @@ TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
     SCOPED_TRACE("reserved blocks only");
     RunCommand({"sh", "-c", "rm -f " + std::string(kMountPoint) + "/rootfill/*"});
     FillAs(65534, std::string(kMountPoint) + "/nobodyfill", false);
-    const RunResult root = RunPreview({.tz = "UTC", .path = noUnit});
+    const RunResult root = RunPreview({.tz = "UTC"});
     EXPECT_EQ(root.exitCode, 0) << root.err << root.out;
     EXPECT_NE(Sections(root.out)["summary"].find(kCleanVerdict), std::string::npos) << root.out;
-    const RunResult unit = RunTool({.tz = "UTC", .path = nobodysUnit, .binary = previewCopy});
+    SetSystemctl("LoadState=loaded\nUser=nobody\nGroup=\n");
+    const RunResult unit = RunTool({.tz = "UTC", .binary = previewCopy});
+    SetSystemctl(kNoUnitShown);
     EXPECT_EQ(unit.exitCode, 3) << unit.err;
     EXPECT_NE(Sections(unit.out)["summary"].find(
                   "not certain: the store's file system has no free blocks (for tonight's run, "

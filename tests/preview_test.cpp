@@ -28,6 +28,7 @@ TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnTmpfs) {
 }
 
 TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnExt4) {
+  SKIP_WITHOUT_LOOP_DEVICES();
   const LoopExt4 ext4;
   MakeMixedStore();
   ExpectPreviewMatchesTheRun(kNewYork);
