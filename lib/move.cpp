@@ -116,7 +116,8 @@ class PrivateDir {
       if (!ours) err = kPrivateDirTaken;
       halfMade_ = mark == Mark::kMade;
     }
-    if (err == 0 && justMade && mark == Mark::kMade && ::fchmod(fd_.get(), kPrivateMode) != 0) {
+    if (err == 0 && justMade && mark == Mark::kMade &&
+        RetryOnEintr([&] { return ::fchmod(fd_.get(), kPrivateMode); }) != 0) {
       err = errno;
     }
     if (err != 0) fd_.Close();  // not ours: never written
@@ -140,7 +141,7 @@ class PrivateDir {
     if (const int err = Examine(name, st); err != 0) return err == ENOENT ? 0 : err;
     if (IsPlaceholder(name, st)) return Unlink(name);
     if (S_ISDIR(st.st_mode) || st.st_nlink < 2) return PutBack(name, st);
-    return RetryOnEintr([&] { return ::unlinkat(fd_.get(), name, 0); }) == 0 ? 0 : errno;
+    return Unlink(name);
   }
 
   // Puts the entry name inside back under the same name in the directory.
@@ -198,7 +199,8 @@ class PrivateDir {
   [[nodiscard]] bool IsPlaceholder(const char* name, const struct stat& st) const {
     if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return false;
     char target[kPlaceholder.size() + 1];
-    const ssize_t n = ::readlinkat(fd_.get(), name, target, sizeof target);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::readlinkat(fd_.get(), name, target, sizeof target); });
     return n >= 0 && std::string_view(target, static_cast<std::size_t>(n)) == kPlaceholder;
   }
 
