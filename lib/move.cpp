@@ -1,7 +1,6 @@
 #include "move.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "entries.hpp"
 #include "errors.hpp"
+#include "held_signals.hpp"
 #include "store.hpp"
 
 namespace backup_rename {
@@ -21,29 +21,6 @@ namespace {
 const char* const kPrivateName = kPrivateDirName.data();
 
 constexpr int kPrivateFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-
-// Holds back, while it lives, the signals that end a run and can wait:
-// SIGTERM (systemd's stop and timeout), SIGINT and SIGHUP. They are
-// delivered once it goes. SIGKILL cannot wait: what it cuts short is left
-// in the private directory, and put back from there.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
-    held_ = ::sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
-  }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-  ~HeldSignals() {
-    if (held_) static_cast<void>(::sigprocmask(SIG_SETMASK, &previous_, nullptr));
-  }
-
- private:
-  sigset_t previous_{};
-  bool held_ = false;
-};
 
 // What stands at name in dirfd, asked of the file system itself: a FUSE or
 // network file system would otherwise answer from its cache, which a change
@@ -66,13 +43,33 @@ class HeldSignals {
   return 0;
 }
 
-// A directory this program made for itself: its own account's (made 0700,
-// so that the tree's writer can neither look in nor change what is inside,
-// on every file system that keeps owners and modes; on one that does not,
-// such as exfat, every directory is as open as the mount makes it).
-[[nodiscard]] bool IsOwnPrivate(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+// Made 0500 and, once opened and seen to be the one made, set to 01700:
+// the writer can neither look in nor change what is inside. The sticky bit
+// tells it from another directory of this account's that the writer
+// renamed to its name (root's lost+found), which is left alone; 0500 is
+// one cut short before it was set. Where the file system keeps no modes
+// (exfat, ntfs-3g without permissions), it has its parent's owner, group
+// and mode, as every directory there has, and is taken as this program's:
+// the writer may do as much in it as in its parent (kLikeParent).
+constexpr mode_t kMadeMode = S_IRUSR | S_IXUSR;
+constexpr mode_t kPrivateMode = S_ISVTX | S_IRWXU;
+
+enum class Mark { kNone, kMade, kPrivate, kLikeParent };
+
+[[nodiscard]] Mark MarkOf(const struct stat& st, int dirfd) {
+  struct stat parent {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return Mark::kNone;
+  const mode_t mode = st.st_mode & 07777;
+  if (mode == kPrivateMode || mode == kMadeMode) {
+    return mode == kMadeMode ? Mark::kMade : Mark::kPrivate;
+  }
+  const bool like = ::fstat(dirfd, &parent) == 0 && (parent.st_mode & 07777) == mode &&
+                    parent.st_uid == st.st_uid && parent.st_gid == st.st_gid;
+  return like ? Mark::kLikeParent : Mark::kNone;
 }
+
+// What a placeholder (see PrivateDir::TakeOut) links to: no file's name.
+constexpr std::string_view kPlaceholder = "backup-rename placeholder";
 
 // The private directory beside the files of one directory, while it lives.
 // Everything inside is reached through its descriptor; its name is used
@@ -87,29 +84,48 @@ class PrivateDir {
   // Makes it. One that a cut-short move left is tidied first; a name held
   // by anything else gives kPrivateDirTaken. Returns 0 or the error number.
   [[nodiscard]] int Make() {
-    if (RetryOnEintr([&] { return ::mkdirat(dirfd_, kPrivateName, 0700); }) != 0) {
+    if (RetryOnEintr([&] { return ::mkdirat(dirfd_, kPrivateName, kMadeMode); }) != 0) {
       if (errno != EEXIST) return errno;
       if (const int err = TidyPrivateDir(dirfd_); err != 0) return err;
-      if (RetryOnEintr([&] { return ::mkdirat(dirfd_, kPrivateName, 0700); }) != 0) {
+      if (RetryOnEintr([&] { return ::mkdirat(dirfd_, kPrivateName, kMadeMode); }) != 0) {
         return errno == EEXIST ? kPrivateDirTaken : errno;
       }
     }
-    return Adopt();
+    const int err = Adopt(true);
+    // The one just made, not seen as this account's where the file system
+    // shows every file as one account's (a mount's uid=, NFS's all_squash):
+    // the move cannot be made, and the directory goes again.
+    if (err == kPrivateDirTaken) RemoveByName();
+    return err;
   }
 
-  // Takes the one at its name, when it is this program's. Returns 0,
-  // kPrivateDirTaken, or the error number.
-  [[nodiscard]] int Adopt() {
+  // Takes the one at its name, when it is this program's (with justMade,
+  // the one just made, which is then marked). Returns 0, kPrivateDirTaken,
+  // or the error number.
+  [[nodiscard]] int Adopt(bool justMade) {
     fd_ = UniqueFd(RetryOnEintr([&] { return ::openat(dirfd_, kPrivateName, kPrivateFlags); }));
     if (!fd_.valid()) return errno == ENOTDIR || errno == ELOOP ? kPrivateDirTaken : errno;
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !IsOwnPrivate(st)) {
-      fd_.Close();  // not ours: never removed, never written
-      return kPrivateDirTaken;
+    int err = ::fstat(fd_.get(), &st) == 0 ? 0 : errno;
+    Mark mark = Mark::kNone;
+    if (err == 0) {
+      identity_ = Identity{st.st_dev, st.st_ino};
+      mark = MarkOf(st, dirfd_);
+      const bool ours =
+          justMade ? mark == Mark::kMade || mark == Mark::kLikeParent : mark != Mark::kNone;
+      if (!ours) err = kPrivateDirTaken;
+      halfMade_ = mark == Mark::kMade;
     }
-    identity_ = Identity{st.st_dev, st.st_ino};
-    return 0;
+    if (err == 0 && justMade && mark == Mark::kMade &&
+        RetryOnEintr([&] { return ::fchmod(fd_.get(), kPrivateMode); }) != 0) {
+      err = errno;
+    }
+    if (err != 0) fd_.Close();  // not ours: never written
+    return err;
   }
+
+  // Cut short before it was marked: empty, and only to be removed.
+  [[nodiscard]] bool halfMade() const { return halfMade_; }
 
   [[nodiscard]] int fd() const { return fd_.get(); }
 
@@ -123,8 +139,9 @@ class PrivateDir {
   [[nodiscard]] int Drop(const char* name) {
     struct stat st {};
     if (const int err = Examine(name, st); err != 0) return err == ENOENT ? 0 : err;
+    if (IsPlaceholder(name, st)) return Unlink(name);
     if (S_ISDIR(st.st_mode) || st.st_nlink < 2) return PutBack(name, st);
-    return RetryOnEintr([&] { return ::unlinkat(fd_.get(), name, 0); }) == 0 ? 0 : errno;
+    return Unlink(name);
   }
 
   // Puts the entry name inside back under the same name in the directory.
@@ -148,10 +165,23 @@ class PrivateDir {
 
   // Moves the entry name of the directory inside, under the same name, and
   // keeps it there only if it is the file ino: anything else goes back.
-  // Returns 0, kFileReplaced, or the error number.
+  // Returns 0, kFileReplaced, or the error number. A placeholder, a
+  // symbolic link, is made at name inside first: a directory cannot be
+  // renamed over it, so one swapped in under name stays where it is
+  // instead of coming in, where, without RENAME_NOREPLACE, it could only
+  // go back with a plain rename, over an empty directory put there
+  // meanwhile. Without symbolic links, the rename goes ahead without it.
   [[nodiscard]] int TakeOut(const char* name, std::uint64_t ino) {
+    bool placeheld = false;
+    if (RetryOnEintr([&] { return ::symlinkat(kPlaceholder.data(), fd_.get(), name); }) == 0) {
+      placeheld = true;
+    } else if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return errno;  // EEXIST too: nothing inside is replaced but a placeholder
+    }
     if (RetryOnEintr([&] { return ::renameat(dirfd_, name, fd_.get(), name); }) != 0) {
-      return errno;
+      const int err = errno;
+      if (placeheld) static_cast<void>(Unlink(name));
+      return err == ENOTDIR && placeheld ? kFileReplaced : err;
     }
     struct stat st {};
     if (const int err = Examine(name, st); err != 0) return err;
@@ -161,12 +191,29 @@ class PrivateDir {
   }
 
  private:
+  [[nodiscard]] int Unlink(const char* name) const {
+    return RetryOnEintr([&] { return ::unlinkat(fd_.get(), name, 0); }) == 0 ? 0 : errno;
+  }
+
+  // A placeholder TakeOut made, which a cut-short move may leave.
+  [[nodiscard]] bool IsPlaceholder(const char* name, const struct stat& st) const {
+    if (!S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    char target[kPlaceholder.size() + 1];
+    const ssize_t n =
+        RetryOnEintr([&] { return ::readlinkat(fd_.get(), name, target, sizeof target); });
+    return n >= 0 && std::string_view(target, static_cast<std::size_t>(n)) == kPlaceholder;
+  }
+
   // Removes it, empty, while its name still holds it: one the writer moved
   // aside stays where it was moved, and one with something in it stays too.
   void Remove() {
     if (!fd_.valid()) return;
-    struct stat st {};
     fd_.Close();
+    RemoveByName();
+  }
+
+  void RemoveByName() {
+    struct stat st {};
     if (ExamineFresh(dirfd_, kPrivateName, st) != 0 ||
         Identity{st.st_dev, st.st_ino} != identity_) {
       return;
@@ -177,6 +224,7 @@ class PrivateDir {
   int dirfd_;
   UniqueFd fd_;
   Identity identity_;
+  bool halfMade_ = false;
 };
 
 // No hard links either, so the file cannot be moved without a risk of
@@ -262,8 +310,10 @@ int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name) {
 
 int TidyPrivateDir(int dirfd) {
   PrivateDir dir(dirfd);
-  if (const int err = dir.Adopt(); err != 0)
+  if (const int err = dir.Adopt(false); err != 0) {
     return err == ENOENT || err == kPrivateDirTaken ? 0 : err;
+  }
+  if (dir.halfMade()) return 0;  // removed as it goes, when empty
   // It holds at most the two names of one move.
   std::vector<std::string> names;
   const int readErr = ForEachEntry(dir.fd(), [&](const struct dirent64& d) {
@@ -281,7 +331,7 @@ int TidyPrivateDir(int dirfd) {
 bool IsPrivateDir(int dirfd, std::string_view name) {
   if (name != kPrivateDirName) return false;
   struct stat st {};
-  return ExamineEntry(dirfd, kPrivateName, st) == 0 && IsOwnPrivate(st);
+  return ExamineEntry(dirfd, kPrivateName, st) == 0 && MarkOf(st, dirfd) != Mark::kNone;
 }
 
 }  // namespace backup_rename

@@ -4,14 +4,15 @@
 //
 // renameat2(RENAME_NOREPLACE) does that in one call. Where the file system
 // or kernel lacks the flag (FUSE, NFS), a move is made through a private
-// directory that this program makes beside the file (kPrivateDirName, 0700,
-// its own account's) for the move and removes after:
+// directory that this program makes beside the file (kPrivateDirName,
+// 01700, its own account's) for the move and removes after:
 //
 //   1. link the old name into it: whatever stands there now is pinned;
 //   2. check the pin is the file that was listed (its inode);
 //   3. link the pin out under the new name: a link never replaces;
-//   4. move the old name into the private directory, check it is still the
-//      same file, and only then drop it; anything else is put back.
+//   4. move the old name into the private directory, over a placeholder
+//      that keeps a directory out, check it is still the same file, and
+//      only then drop it; anything else is put back.
 //
 // Only a name inside the private directory is ever unlinked, and only while
 // its file has another name. A cut at any step leaves every file under at

@@ -16,80 +16,10 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/civil.hpp"
+#include "move_fixture.hpp"
 
 namespace harness {
 namespace {
-
-const std::vector<std::pair<long, int>> kNoRenameat2 = {{SYS_renameat2, EINVAL}};
-// Every call that can take a name away from a directory.
-const std::vector<long> kRemovingCalls = {SYS_unlinkat, SYS_renameat, SYS_rename, SYS_unlink};
-
-const std::string kOld = "db/full-1700000000.tar.gz";
-const std::string kNew = "db/full-2023-11-14 22:13:20.gz";
-const std::string kVictim = "db/victim";
-
-// Where the store's files really are: bindfs shows the directory it was
-// given, and the writer may work there directly, as it would on the
-// server behind a network file system.
-struct Store {
-  const char* name;
-  bool bindfs;
-};
-const Store kStores[] = {{"tmpfs, RENAME_NOREPLACE refused", false}, {"bindfs", true}};
-
-std::string DateString(std::int64_t t) {
-  const backup_rename::DateText text = backup_rename::CivilDateText(t);
-  return {text.data(), text.size()};
-}
-
-bool HaveFuse() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
-
-// One of kStores, for as long as it lives: where its files really are, and
-// the system calls refused to make it one without RENAME_NOREPLACE.
-class StoreInUse {
- public:
-  explicit StoreInUse(const Store& store) {
-    if (!store.bindfs) {
-      base_ = kRoot;
-      fail_ = kNoRenameat2;
-      return;
-    }
-    image_.emplace(std::vector<std::string>{},
-                   std::vector<std::string>{"bindfs", "@image", kMountPoint}, false);
-    base_ = image_->path() + "/storage";
-  }
-  [[nodiscard]] const std::string& base() const { return base_; }
-  [[nodiscard]] const std::vector<std::pair<long, int>>& fail() const { return fail_; }
-
- private:
-  std::optional<MountedImage> image_;
-  std::string base_;
-  std::vector<std::pair<long, int>> fail_;
-};
-
-// Exchanges two entries below base, as the writer does.
-void Exchange(const std::string& base, const std::string& a, const std::string& b) {
-  Check(::renameat2(AT_FDCWD, (base + "/" + a).c_str(), AT_FDCWD, (base + "/" + b).c_str(),
-                    RENAME_EXCHANGE) == 0,
-        "exchange " + a + " with " + b);
-}
-
-// Every file's contents are there, and no private directory is left, as
-// the directory at root shows (for bindfs, the one it shows: a view
-// through it may be as stale as the writer's changes behind it make it).
-void ExpectNothingLost(const std::multiset<std::string>& contents, const std::string& root) {
-  const Tree after = Snapshot(root);
-  const std::multiset<std::string> now = Contents(after);
-  std::string lost;
-  for (const std::string& content : contents) {
-    if (!now.contains(content)) lost.append(" [").append(content).append("]");
-  }
-  EXPECT_EQ(lost, "") << "lost, in\n" << Describe(after);
-  for (const auto& [path, node] : after) {
-    EXPECT_EQ(path.find(backup_rename::kPrivateDirName), std::string::npos) << Describe(after);
-  }
-}
 
 class MoveTest : public Sandbox {};
 
@@ -200,7 +130,8 @@ TEST_F(MoveTest, ExchangeRacesLoseNoFile) {
 // by the next run and then the undo, or by the undo alone; either way the
 // undo then gives back the tree as it was, and no private directory stays.
 TEST_F(MoveTest, AMoveCutShortAtAnyStepIsMendedByTheNextRunAndTheUndo) {
-  const std::vector<long> moveCalls = {SYS_mkdirat, SYS_linkat, SYS_unlinkat, SYS_renameat};
+  const std::vector<long> moveCalls = {SYS_mkdirat,   SYS_fchmod,   SYS_linkat,
+                                       SYS_symlinkat, SYS_unlinkat, SYS_renameat};
   for (const Store& store : kStores) {
     if (store.bindfs && !HaveFuse()) continue;
     for (const bool runAgain : {true, false}) {

@@ -1,0 +1,148 @@
+// The private directory of moves without RENAME_NOREPLACE (lib/move.hpp),
+// against a tree writer who renames what it finds in its directories to
+// that name, or swaps a directory in under a name being taken out.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.hpp"
+#include "journal_fixture.hpp"
+#include "lib/move.hpp"
+#include "move_fixture.hpp"
+
+namespace harness {
+namespace {
+
+const std::string kPrivate = std::string("db/").append(backup_rename::kPrivateDirName);
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::size_t Directories(const Tree& tree) {
+  std::size_t n = 0;
+  for (const auto& [path, node] : tree) n += node.kind == 'd' ? 1 : 0;
+  return n;
+}
+
+void Rename(const std::string& base, const std::string& from, const std::string& to) {
+  Check(::rename((base + "/" + from).c_str(), (base + "/" + to).c_str()) == 0,
+        "rename " + from + " to " + to);
+}
+
+class PrivateDirTest : public Sandbox {};
+
+// A directory of root's in the tree (lost+found, which fsck fills) that the
+// writer renames to the private directory's name is not the programs' own:
+// what is in it stays in it, never moved out into the writer's directory,
+// where the writer could remove it.
+TEST_F(PrivateDirTest, ARootDirectoryGivenThePrivateNameIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    bool undo;
+    bool refuseNoreplace;
+  };
+  const Case cases[] = {{"the run", false, false},
+                        {"the run, RENAME_NOREPLACE refused", false, true},
+                        {"the undo", true, false},
+                        {"the undo, RENAME_NOREPLACE refused", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeFile(kOld, "backup");
+    MakeDir("db/lost+found", 0700);
+    MakeFile("db/lost+found/#12", "recovered");
+    RunOptions options{.tz = "UTC"};
+    if (c.refuseNoreplace) options.failSyscalls = kNoRenameat2;
+    if (c.undo) {
+      ASSERT_EQ(RunTool(options).out, kDone);
+      options.args = {"--apply", "latest"};
+      options.binary = BACKUP_RENAME_UNDO;
+    }
+    Rename(kRoot, "db/lost+found", kPrivate);
+    const RunResult r = RunTool(options);
+    EXPECT_EQ(r.signal, 0);
+    const Tree after = Snapshot();
+    EXPECT_TRUE(after.contains(kPrivate + "/#12")) << r.out << r.err << Describe(after);
+    EXPECT_FALSE(after.contains("db/#12")) << Describe(after);
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+  }
+}
+
+// At the call that takes the moved-from name into the private directory,
+// the writer exchanges it with a directory of its own; at the call that
+// would put that directory back, it renames root's empty lost+found to the
+// name. No directory may be replaced: every one is still there after.
+TEST_F(PrivateDirTest, ADirectorySwappedInAtTheTakingOutReplacesNone) {
+  struct Case {
+    const char* name;
+    bool undo;
+    bool twoNames;  // the undo finds the file under both names
+  };
+  const Case cases[] = {{"the run", false, false},
+                        {"the undo", true, false},
+                        {"the undo of a file under both names", true, true}};
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(store.name) + ": " + c.name);
+      const StoreInUse inUse(store);
+      const std::string& base = inUse.base();
+      MakeFile(kOld, "backup");
+      MakeFile("db/sub/inside", "inside");
+      MakeDir("db/lost+found", 0700);
+      std::string moved = kOld;
+      RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
+      if (c.undo) {
+        ASSERT_EQ(RunTool(options).out, kDone);
+        moved = kNew;
+        if (c.twoNames) RunCommand({"ln", Abs(kNew), Abs(kOld)});
+        options.args = {"--apply", "latest"};
+        options.binary = BACKUP_RENAME_UNDO;
+      }
+      const Tree before = Snapshot(base);
+      const std::string inPrivate = Abs(kPrivate + "/" + Base(moved));
+      int step = 0;
+      options.trapCalls = kRemovingCalls;
+      options.onTrap = [&](int, const std::string& path) {
+        if (step == 0 && path == Abs(moved)) {
+          ++step;
+          Exchange(base, moved, "db/sub");
+        } else if (step == 1 && path == inPrivate) {
+          ++step;
+          // Refused where the directory did not come in: part of the race.
+          static_cast<void>(
+              ::rename((base + "/db/lost+found").c_str(), (base + "/" + moved).c_str()));
+        }
+        return 0;
+      };
+      const RunResult r = RunTool(options);
+      EXPECT_GE(step, 1) << r.out << r.err;
+      EXPECT_EQ(r.signal, 0);
+      const Tree after = Snapshot(base);
+      EXPECT_EQ(Directories(after), Directories(before)) << r.out << r.err << "before\n"
+                                                         << Describe(before) << "after\n"
+                                                         << Describe(after);
+      ExpectNothingLost(Contents(before), base);
+      RunCommand(
+          {"sh", "-c",
+           std::string("rm -rf '").append(base).append("' ").append(kJournalDir).append("/*")});
+    }
+  }
+}
+
+// Where the file system shows every file as one account's (bindfs
+// --force-user, a FUSE mount's uid=, NFS with all_squash), the directory a
+// move makes is not seen as its own: the move is refused, and that
+// directory is not left behind.
+TEST_F(PrivateDirTest, APrivateDirectoryNotSeenAsOwnIsNotLeftBehind) {
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse";
+  const StoreInUse inUse(kStores[1], {"--force-user=nobody", "--force-group=nogroup"});
+  MakeFile(kOld, "backup");
+  const std::multiset<std::string> contents = Contents(Snapshot());
+  const RunResult r = RunTool({.tz = "UTC"});
+  EXPECT_EQ(r.signal, 0);
+  ExpectNothingLost(contents, inUse.base());
+  ExpectNothingLost(contents, kRoot);
+}
+
+}  // namespace
+}  // namespace harness
