@@ -136,11 +136,12 @@ class PrivateDir {
   // Lets go of the entry name inside: unlinked while its file has another
   // name, put back under its own name otherwise. Returns 0 or the error
   // that keeps it inside.
-  [[nodiscard]] int Drop(const char* name) {
+  // back is the name it goes back under, where it is not name itself.
+  [[nodiscard]] int Drop(const char* name, const char* back = nullptr) {
     struct stat st {};
     if (const int err = Examine(name, st); err != 0) return err == ENOENT ? 0 : err;
     if (IsPlaceholder(name, st)) return Unlink(name);
-    if (S_ISDIR(st.st_mode) || st.st_nlink < 2) return PutBack(name, st);
+    if (S_ISDIR(st.st_mode) || st.st_nlink < 2) return PutBack(name, st, back);
     return Unlink(name);
   }
 
@@ -148,19 +149,20 @@ class PrivateDir {
   // A link replaces nothing; a directory, which cannot be linked, is moved
   // back with RENAME_NOREPLACE, or where the file system lacks it with a
   // plain rename, which can replace nothing but an empty directory.
-  [[nodiscard]] int PutBack(const char* name, const struct stat& st) {
+  [[nodiscard]] int PutBack(const char* name, const struct stat& st, const char* back = nullptr) {
+    const char* out = back != nullptr ? back : name;
     if (!S_ISDIR(st.st_mode)) {
-      if (RetryOnEintr([&] { return ::linkat(fd_.get(), name, dirfd_, name, 0); }) != 0) {
+      if (RetryOnEintr([&] { return ::linkat(fd_.get(), name, dirfd_, out, 0); }) != 0) {
         return errno;
       }
-      return RetryOnEintr([&] { return ::unlinkat(fd_.get(), name, 0); }) == 0 ? 0 : errno;
+      return Unlink(name);
     }
-    if (RetryOnEintr(
-            [&] { return ::renameat2(fd_.get(), name, dirfd_, name, RENAME_NOREPLACE); }) == 0) {
+    if (RetryOnEintr([&] { return ::renameat2(fd_.get(), name, dirfd_, out, RENAME_NOREPLACE); }) ==
+        0) {
       return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    return RetryOnEintr([&] { return ::renameat(fd_.get(), name, dirfd_, name); }) == 0 ? 0 : errno;
+    return RetryOnEintr([&] { return ::renameat(fd_.get(), name, dirfd_, out); }) == 0 ? 0 : errno;
   }
 
   // Moves the entry name of the directory inside, under the same name, and
@@ -254,7 +256,9 @@ class PrivateDir {
   struct stat st {};
   if (const int err = dir.Examine(to, st); err != 0) return err;
   if (st.st_ino != ino) {
-    const int err = dir.Drop(to);
+    // Whatever was pinned goes back, if its old name went meanwhile, under
+    // that name, not under the new one.
+    const int err = dir.Drop(to, from);
     return err != 0 ? err : kFileReplaced;
   }
   // 3. The new name.

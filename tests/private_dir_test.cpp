@@ -144,5 +144,43 @@ TEST_F(PrivateDirTest, APrivateDirectoryNotSeenAsOwnIsNotLeftBehind) {
   ExpectNothingLost(contents, kRoot);
 }
 
+// The writer swaps its own file in under the old name just as the move pins
+// it, then takes that name away before the pin is checked: its file, now
+// held only by the pin, goes back under the name it had, not under the
+// new one, which the run never journalled for it.
+TEST_F(PrivateDirTest, AFileSwappedInAtThePinGoesBackUnderItsOwnName) {
+  const std::string pinned = std::string(backup_rename::kPrivateDirName) + "/" + Base(kNew);
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    SCOPED_TRACE(store.name);
+    const StoreInUse inUse(store);
+    const std::string& base = inUse.base();
+    MakeFile(kOld, "backup");
+    MakeFile(kVictim, "victim");
+    bool swapped = false;
+    bool removed = false;
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .failSyscalls = inUse.fail(),
+                                 .trapCalls = {SYS_linkat, SYS_statx},
+                                 .onTrap = [&](int, const std::string& path) {
+                                   if (!swapped && path == Abs(kOld)) {
+                                     swapped = true;
+                                     Exchange(base, kOld, kVictim);
+                                   } else if (swapped && !removed && path.ends_with(pinned)) {
+                                     removed = true;
+                                     Check(::unlink((base + "/" + kOld).c_str()) == 0, "unlink");
+                                   }
+                                   return 0;
+                                 }});
+    ASSERT_TRUE(removed) << r.out << r.err;
+    const Tree after = Snapshot(base);
+    EXPECT_EQ(after.count(kNew), 0U) << Describe(after);
+    EXPECT_EQ(after.at(kOld), (Node{'f', "victim"})) << Describe(after);
+    EXPECT_EQ(after.at(kVictim), (Node{'f', "backup"})) << Describe(after);
+    EXPECT_NE(r.err.find("err=another file took its name meanwhile\n"), std::string::npos) << r.err;
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+  }
+}
+
 }  // namespace
 }  // namespace harness
