@@ -9,7 +9,7 @@
 #include <new>
 
 #include "entries.hpp"
-#include "move.hpp"
+#include "private_dir.hpp"
 
 namespace backup_rename {
 namespace {

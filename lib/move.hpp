@@ -4,8 +4,8 @@
 //
 // renameat2(RENAME_NOREPLACE) does that in one call. Where the file system
 // or kernel lacks the flag (FUSE, NFS), a move is made through a private
-// directory that this program makes beside the file (kPrivateDirName,
-// 01700, its own account's) for the move and removes after:
+// directory that this program makes beside the file (private_dir.hpp) for
+// the moves in that directory and removes after:
 //
 //   1. link the old name into it: whatever stands there now is pinned;
 //   2. check the pin is the file that was listed (its inode);
@@ -23,45 +23,50 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <string_view>
+#include <memory>
 #include <vector>
 
-#include "fd.hpp"
+#include "store.hpp"
 
 namespace backup_rename {
 
-inline constexpr std::string_view kPrivateDirName = ".backup-rename-private";
+class PrivateDir;
 
 class Mover {
  public:
+  Mover();
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+  ~Mover();
+
   // Moves from to to in dirfd, whose device is dev (0 when it is not
   // known); ino is the file's inode as it was listed. Returns 0 or the
   // error number: the one a plain rename would give where the fallback
   // cannot be made for want of hard links.
   [[nodiscard]] int Move(int dirfd, dev_t dev, std::uint64_t ino, const char* from, const char* to);
 
+  // Removes name from dirfd where it is an extra name of the file ino
+  // (which has another name there): the entry is taken into the private
+  // directory first and checked there, so a file swapped in under name is
+  // put back and never unlinked. Returns 0 or the error number
+  // (kFileReplaced when name held another file, which is back in its
+  // place; kGone when the other name went meanwhile).
+  [[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name);
+
+  // The moves in the directory of the last call are over: its private
+  // directory, where one was made, is removed. To be called before that
+  // directory's descriptor is closed.
+  void Leave();
+
  private:
   [[nodiscard]] bool SeenWorking(dev_t dev) const;
+  // The private directory beside dirfd's files: the one made for the moves
+  // before, when they were in the same directory, or a new one.
+  [[nodiscard]] int PrivateFor(int dirfd, PrivateDir*& dir);
 
   std::vector<dev_t> noreplaceWorks_;
+  std::unique_ptr<PrivateDir> private_;
+  Identity privateFor_;
 };
-
-// Removes name from dirfd where it is an extra name of the file ino (which
-// has another name there): the entry is taken into the private directory
-// first and checked there, so a file swapped in under name is put back and
-// never unlinked. Returns 0 or the error number (kFileReplaced when name
-// held another file, which is back in its place).
-[[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name);
-
-// Where dirfd holds a private directory that a cut-short move left, puts
-// every file in it back under its name (a link, which replaces nothing),
-// or drops the names of files that have another, and removes it. Returns
-// 0, or the error that keeps it (then it holds what could not go back, and
-// stays). One that is not this program's is left alone.
-[[nodiscard]] int TidyPrivateDir(int dirfd);
-
-// Whether the entry name of dirfd is a private directory of this
-// program's, which a walk leaves out.
-[[nodiscard]] bool IsPrivateDir(int dirfd, std::string_view name);
 
 }  // namespace backup_rename

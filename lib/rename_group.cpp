@@ -45,6 +45,7 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
     // one that was listed (the root's descriptor is duplicated).
     if (r.directory != reached) {
       reached = r.directory;
+      mover_.Leave();  // before its directory's descriptor goes
       held.Close();
       reachErr = store_.Reopen(dir.relative, dir.identity, held);
     }
@@ -59,6 +60,7 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
   directories_.clear();
   renames_.clear();
   names_.clear();
+  mover_.Leave();
   return 0;
 }
 

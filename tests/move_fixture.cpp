@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "lib/civil.hpp"
-#include "lib/move.hpp"
+#include "lib/private_dir.hpp"
 
 namespace harness {
 

@@ -3,8 +3,6 @@
 // names a move works on: at the exact call that removes a name, and in
 // tight RENAME_EXCHANGE loops. No file may lose its last name, in the run
 // or in the undo, and nothing of the programs' private directory may stay.
-#include "lib/move.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/private_dir.hpp"
 #include "move_fixture.hpp"
 
 namespace harness {

@@ -1,6 +1,8 @@
 // The private directory of moves without RENAME_NOREPLACE (lib/move.hpp),
 // against a tree writer who renames what it finds in its directories to
 // that name, or swaps a directory in under a name being taken out.
+#include "lib/private_dir.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/move.hpp"
 #include "move_fixture.hpp"
 
 namespace harness {

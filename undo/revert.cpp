@@ -13,6 +13,7 @@
 #include "lib/fd.hpp"
 #include "lib/move.hpp"
 #include "lib/output.hpp"
+#include "lib/private_dir.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 
@@ -60,6 +61,7 @@ class Reacher {
   [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd,
                           int& syncErr) {
     if (!reached_ || rename.directory != directory_) {
+      mover_.Leave();  // before the descriptor of the directory left goes
       syncErr = SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
@@ -78,11 +80,14 @@ class Reacher {
   }
 
   void Changed() { changed_ = true; }
+  [[nodiscard]] backup_rename::Mover& mover() { return mover_; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
 
-  // Makes the renames back in the directory reached durable.
+  // Makes the renames back in the directory reached durable, its private
+  // directory gone first.
   [[nodiscard]] int SyncChanged() {
+    mover_.Leave();
     if (!changed_) return 0;
     changed_ = false;
     return ::fsync(dirfd_.get()) == 0 ? 0 : errno;
@@ -91,6 +96,7 @@ class Reacher {
  private:
   const JournalReader& journal_;
   backup_rename::Store store_;
+  backup_rename::Mover mover_;
   int rootError_ = 0;
   bool reached_ = false;
   std::uint64_t directory_ = 0;
@@ -153,7 +159,7 @@ class Reacher {
   if (finding == Finding::kTwoNames) {
     // The old name holds the file already; the new one is the extra link,
     // removed only once it is checked to be the file's.
-    return backup_rename::RemoveExtraName(dirfd, rename.ino, rename.to.c_str());
+    return mover.RemoveExtraName(dirfd, rename.ino, rename.to.c_str());
   }
   const int err = mover.Move(dirfd, dev, rename.ino, rename.to.c_str(), rename.from.c_str());
   return err == EEXIST ? backup_rename::kOldNameTaken : err;
@@ -164,7 +170,6 @@ class Reacher {
 int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
   tally = Tally{};
   Reacher reacher(journal);
-  backup_rename::Mover mover;
   int syncErr = 0;
   const int readErr =
       journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
@@ -176,7 +181,7 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-          reason = Undo(mover, dirfd, reacher.dev(), rename, finding);
+          reason = Undo(reacher.mover(), dirfd, reacher.dev(), rename, finding);
           if (reason == 0) {
             reacher.Changed();
           } else {
