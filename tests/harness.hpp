@@ -34,6 +34,9 @@ std::optional<std::string> EnterPrivateNamespace();
 // The mount namespace this process started in, the host's (a descriptor,
 // -1 where it cannot be opened), whether or not it has entered the tests'.
 int HostMountNamespace();
+// The root directory it started with (in a chroot, the chroot's), which
+// setns to that namespace does not give back.
+int HostRoot();
 
 // What systemctl answers in the tests' namespace. The preview asks
 // /usr/bin/systemctl (or /bin/systemctl) how backup-rename.service runs the

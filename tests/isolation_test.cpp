@@ -78,8 +78,14 @@ std::vector<std::string> Unframed(const std::string& in) {
 // own namespace from this view; then what is left in the view is listed.
 std::vector<std::string> RunInHostView(const std::string& self) {
   // Where no namespace can be made, the test is skipped, as the others are.
+  const int root = HostRoot();  // before the setns, where the tests' namespace was never entered
   if (HostMountNamespace() >= 0 && ::setns(HostMountNamespace(), CLONE_NEWNS) != 0) {
     return {std::string(kSkip) + "setns to the host's mount namespace: " + std::strerror(errno)};
+  }
+  // setns puts the process at that namespace's own root: in a chroot (as
+  // tools/fresh-machine makes one), back to the root the tests started in.
+  if (root >= 0 && (::fchdir(root) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)) {
+    return {std::string("return to the host's root: ") + std::strerror(errno)};
   }
   if (::unshare(CLONE_NEWNS) != 0) {
     return {std::string(kSkip) + "unshare(CLONE_NEWNS): " + std::strerror(errno)};

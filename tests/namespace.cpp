@@ -306,10 +306,16 @@ int HostMountNamespace() {
   return fd;
 }
 
+int HostRoot() {
+  static const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 std::optional<std::string> EnterPrivateNamespace() {
   static const std::optional<std::string> reason = []() -> std::optional<std::string> {
     if (::geteuid() != 0) return "needs root to make a private mount namespace";
     static_cast<void>(HostMountNamespace());  // before leaving it
+    static_cast<void>(HostRoot());
     char cwd[PATH_MAX];
     const bool hadCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
     if (::unshare(CLONE_NEWNS) != 0) {
