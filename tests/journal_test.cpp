@@ -63,8 +63,12 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
   struct stat root {};
   ASSERT_EQ(::stat(kRoot, &root), 0);
   EXPECT_EQ(j.header.root, (Identity{root.st_dev, root.st_ino}));
-  EXPECT_LE(j.header.startSeconds, ::time(nullptr));
-  EXPECT_GT(j.header.startSeconds, ::time(nullptr) - 60);
+  // The tool's clock, not time(), which reads a coarser one and can be a
+  // second behind it just after the second turns.
+  timespec now{};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  EXPECT_LE(j.header.startSeconds, now.tv_sec);
+  EXPECT_GT(j.header.startSeconds, now.tv_sec - 60);
 
   const std::vector<ReadRename> expected = {
       {"db", Inode("db/a-2023-11-15 07:13:20.gz"), "a-1700000000.tar.gz",
