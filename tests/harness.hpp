@@ -53,6 +53,15 @@ std::vector<std::string> SystemctlCalls();
 
 // Why no loop device can be made here (no /dev/loop-control, as in a
 // container, or no right to attach one), or nothing where one can.
+// One line of /proc/self/mountinfo.
+struct HostMount {
+  std::uint64_t id = 0;
+  std::uint64_t parent = 0;
+  std::string point;
+};
+// The mounts this process sees, from /proc/self/mountinfo.
+std::vector<HostMount> HostMounts();
+
 std::optional<std::string> LoopDevicesUnavailable();
 
 // Skips the test, with the reason, where no loop device can be made. A test
