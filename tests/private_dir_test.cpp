@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 #include "move_fixture.hpp"
@@ -179,6 +181,55 @@ TEST_F(PrivateDirTest, AFileSwappedInAtThePinGoesBackUnderItsOwnName) {
     EXPECT_EQ(after.at(kOld), (Node{'f', "victim"})) << Describe(after);
     EXPECT_EQ(after.at(kVictim), (Node{'f', "backup"})) << Describe(after);
     EXPECT_NE(r.err.find("err=another file took its name meanwhile\n"), std::string::npos) << r.err;
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+  }
+}
+
+// The trap above at each of many moves in one directory, where the writer
+// then makes a directory under the old name, so that no pinned file can go
+// back: each stays in the private directory, which all the moves there
+// share. The next run puts every one of them back.
+TEST_F(PrivateDirTest, ManyFilesKeptByTheMovesOfADirectoryAllGoBack) {
+  constexpr int kFiles = 40;
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    SCOPED_TRACE(store.name);
+    const StoreInUse inUse(store);
+    const std::string& base = inUse.base();
+    std::map<std::string, int> byOld;  // the stage of the writer's trap
+    std::map<std::string, std::string> oldOfPin;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string old = "db/b" + n + "-" + std::to_string(1700000000 + i);
+      MakeFile(old, "backup " + n);
+      MakeFile("db/v" + n, "victim " + n);
+      byOld[old] = 0;
+      oldOfPin[Abs(kPrivate + "/b" + n + "-" + DateString(1700000000 + i))] = old;
+    }
+    const std::multiset<std::string> contents = Contents(Snapshot(base));
+    const RunResult r = RunTool(
+        {.tz = "UTC",
+         .failSyscalls = inUse.fail(),
+         .trapCalls = {SYS_linkat, SYS_statx},
+         .onTrap = [&](int, const std::string& path) {
+           const std::string root = std::string(kRoot) + "/";
+           if (const auto at = byOld.find(path.substr(path.starts_with(root) ? root.size() : 0));
+               at != byOld.end() && at->second == 0) {
+             at->second = 1;
+             Exchange(base, at->first, "db/v" + at->first.substr(4, at->first.find('-') - 4));
+           } else if (const auto pin = oldOfPin.find(path); pin != oldOfPin.end()) {
+             int& stage = byOld[pin->second];
+             const std::string old = base + "/" + pin->second;
+             if (stage == 1) Check(::unlink(old.c_str()) == 0, "unlink");
+             if (stage == 2) Check(::mkdir(old.c_str(), 0755) == 0, "mkdir");
+             ++stage;
+           }
+           return 0;
+         }});
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    const RunResult again = RunTool({.tz = "UTC", .failSyscalls = inUse.fail()});
+    EXPECT_EQ(again.signal, 0) << again.out << again.err;
+    ExpectNothingLost(contents, base);
     RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
   }
 }
