@@ -97,7 +97,9 @@ void Mover::Leave() {
 int Mover::PrivateFor(int dirfd, PrivateDir*& dir) {
   Identity directory;
   if (const int err = IdentityOf(dirfd, directory); err != 0) return err;
-  if (!private_ || private_->dirfd() != dirfd || privateFor_ != directory) {
+  // One the writer renamed away since the last move is not used again.
+  if (!private_ || private_->dirfd() != dirfd || privateFor_ != directory ||
+      !private_->StillNamed()) {
     private_.reset();
     auto made = std::make_unique<PrivateDir>(dirfd);
     if (const int err = made->Make(); err != 0) return err;

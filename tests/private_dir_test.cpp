@@ -234,5 +234,48 @@ TEST_F(PrivateDirTest, ManyFilesKeptByTheMovesOfADirectoryAllGoBack) {
   }
 }
 
+// bindfs reaches a file by its path in the directory it shows: once the
+// writer renames the private directory away there, between two moves of a
+// directory, and makes one of its own under the name, the name leads to
+// the writer's. A move must not go on through it, where the writer, with
+// one exchange at the call that drops a pin, gives the move a file of its
+// own to unlink, under its last name.
+TEST_F(PrivateDirTest, APrivateDirectoryRenamedAwayBehindBindfsIsNotUsedAgain) {
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse";
+  const StoreInUse inUse(kStores[1]);
+  const std::string& base = inUse.base();
+  const std::string second = "db/b1-1700000001";
+  const std::string pin = kPrivate + "/b1-" + DateString(1700000001);
+  for (int i = 0; i < 3; ++i) {
+    MakeFile("db/b" + std::to_string(i) + "-" + std::to_string(1700000000 + i), "backup");
+  }
+  MakeFile("db/other", "the writer's");
+  const std::multiset<std::string> contents = Contents(Snapshot(base));
+  int stage = 0;
+  const RunResult r = RunTool({.tz = "UTC",
+                               .trapCalls = {SYS_renameat2, SYS_unlinkat},
+                               .onTrap = [&](int, const std::string& path) {
+                                 if (stage == 0 && path == Abs(second)) {
+                                   ++stage;
+                                   Rename(base, kPrivate, "db/moved");
+                                   const std::string own = base + "/" + kPrivate;
+                                   Check(::mkdir(own.c_str(), 0755) == 0, "mkdir");
+                                   Check(::chown(own.c_str(), 65534, 65534) == 0, "chown");
+                                 } else if (stage == 1 && path == Abs(pin)) {
+                                   ++stage;
+                                   Exchange(base, pin, "db/other");
+                                 }
+                                 return 0;
+                               }});
+  EXPECT_GE(stage, 1) << r.out << r.err;
+  EXPECT_EQ(r.signal, 0);
+  const Tree after = Snapshot(base);
+  const std::multiset<std::string> now = Contents(after);
+  for (const std::string& content : contents) {
+    EXPECT_TRUE(now.contains(content)) << content << " lost\n" << Describe(after);
+  }
+  RunCommand({"sh", "-c", std::string("rm -rf ") + kJournalDir + "/*"});
+}
+
 }  // namespace
 }  // namespace harness
