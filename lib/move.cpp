@@ -14,7 +14,6 @@
 
 #include "entries.hpp"
 #include "errors.hpp"
-#include "held_signals.hpp"
 #include "private_dir.hpp"
 #include "store.hpp"
 
@@ -81,7 +80,7 @@ int Mover::Move(int dirfd, dev_t dev, std::uint64_t ino, const char* from, const
   // Where the flag has worked, EINVAL is the file system refusing the name
   // itself (a ":" on exfat, say): the answer a plain rename would give.
   if (renameErr == EINVAL && dev != 0 && SeenWorking(dev)) return renameErr;
-  const HeldSignals held;  // the steps are not to be cut apart
+  if (!held_) held_.emplace();  // the steps are not to be cut apart
   PrivateDir* dir = nullptr;
   if (const int err = PrivateFor(dirfd, dir); err != 0) return err;
   return MoveThroughPrivateDir(*dir, ino, from, to, renameErr);
@@ -90,12 +89,17 @@ int Mover::Move(int dirfd, dev_t dev, std::uint64_t ino, const char* from, const
 Mover::Mover() = default;
 Mover::~Mover() = default;
 
-void Mover::Leave() { private_.reset(); }
+void Mover::Leave() {
+  private_.reset();
+  held_.reset();
+}
 
 int Mover::PrivateFor(int dirfd, PrivateDir*& dir) {
   Identity directory;
   if (const int err = IdentityOf(dirfd, directory); err != 0) return err;
-  if (!private_ || private_->dirfd() != dirfd || privateFor_ != directory) {
+  // One the writer renamed away since the last move is not used again.
+  if (!private_ || private_->dirfd() != dirfd || privateFor_ != directory ||
+      !private_->StillNamed()) {
     private_.reset();
     auto made = std::make_unique<PrivateDir>(dirfd);
     if (const int err = made->Make(); err != 0) return err;
@@ -111,7 +115,7 @@ bool Mover::SeenWorking(dev_t dev) const {
 }
 
 int Mover::RemoveExtraName(int dirfd, std::uint64_t ino, const char* name) {
-  const HeldSignals held;
+  if (!held_) held_.emplace();
   PrivateDir* dir = nullptr;
   if (const int err = PrivateFor(dirfd, dir); err != 0) return err;
   if (const int err = dir->TakeOut(name, ino); err != 0) return err;

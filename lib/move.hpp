@@ -24,8 +24,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "held_signals.hpp"
 #include "store.hpp"
 
 namespace backup_rename {
@@ -54,8 +56,9 @@ class Mover {
   [[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name);
 
   // The moves in the directory of the last call are over: its private
-  // directory, where one was made, is removed. To be called before that
-  // directory's descriptor is closed.
+  // directory, where one was made, is removed, and the signals held since
+  // its first move are let through. To be called before that directory's
+  // descriptor is closed.
   void Leave();
 
  private:
@@ -65,6 +68,10 @@ class Mover {
   [[nodiscard]] int PrivateFor(int dirfd, PrivateDir*& dir);
 
   std::vector<dev_t> noreplaceWorks_;
+  // SIGTERM and the like wait while a private directory lives, not only
+  // while a move is made: one delivered between two moves would end the
+  // run with the directory left in the tree. Gone after private_.
+  std::optional<HeldSignals> held_;
   std::unique_ptr<PrivateDir> private_;
   Identity privateFor_;
 };

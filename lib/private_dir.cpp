@@ -46,16 +46,31 @@ int TidyPrivateDir(int dirfd) {
     return err == ENOENT || err == kPrivateDirTaken ? 0 : err;
   }
   if (dir.halfMade()) return 0;  // removed as it goes, when empty
-  // It holds at most the two names of one move.
+  // The moves of a directory share it, and each may have left a name that
+  // could not go back: read a few at a time, from the start again after
+  // each few, while some went (for a bounded while: where the file system
+  // keeps no modes, the writer may keep adding to it).
+  constexpr std::size_t kBatch = 16;
+  constexpr int kRounds = 1024;
   std::vector<std::string> names;
-  const int readErr = ForEachEntry(dir.fd(), [&](const struct dirent64& d) {
-    names.emplace_back(d.d_name);
-    return names.size() < 16;
-  });
-  if (readErr != 0) return readErr;
   int kept = 0;
-  for (const std::string& name : names) {
-    if (const int err = dir.Drop(name.c_str()); err != 0 && kept == 0) kept = err;
+  bool more = true;
+  for (int round = 0; more && round < kRounds; ++round) {
+    names.clear();
+    if (::lseek(dir.fd(), 0, SEEK_SET) != 0) return errno;
+    const int readErr = ForEachEntry(dir.fd(), [&](const struct dirent64& d) {
+      names.emplace_back(d.d_name);
+      return names.size() < kBatch;
+    });
+    if (readErr != 0) return readErr;
+    kept = 0;
+    std::size_t gone = 0;
+    for (const std::string& name : names) {
+      const int err = dir.Drop(name.c_str());
+      if (err == 0) ++gone;
+      if (err != 0 && kept == 0) kept = err;
+    }
+    more = names.size() == kBatch && gone > 0;
   }
   return kept;
 }

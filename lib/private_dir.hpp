@@ -113,6 +113,16 @@ class PrivateDir {
     return err;
   }
 
+  // Whether its name still holds it, as the file system sees it now. On a
+  // file system that reaches files by their paths (bindfs, FUSE), one
+  // renamed away behind its back is reached, through the descriptor too,
+  // at what now stands under its name: a directory of the writer's.
+  [[nodiscard]] bool StillNamed() const {
+    struct stat st {};
+    return ExamineFresh(dirfd_, kPrivateName, st) == 0 &&
+           Identity{st.st_dev, st.st_ino} == identity_;
+  }
+
   // Cut short before it was marked: empty, and only to be removed.
   [[nodiscard]] bool halfMade() const { return halfMade_; }
 

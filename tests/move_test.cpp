@@ -172,5 +172,39 @@ TEST_F(MoveTest, AMoveCutShortAtAnyStepIsMendedByTheNextRunAndTheUndo) {
   }
 }
 
+// SIGTERM (systemd's stop) while a directory's second file is being moved,
+// by the run and by the undo: it waits for the move, and for the private
+// directory of that directory's moves to go. None may be left behind.
+TEST_F(MoveTest, AStopBetweenTheMovesOfADirectoryLeavesNoPrivateDirectory) {
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    for (const bool undo : {false, true}) {
+      SCOPED_TRACE(std::string(store.name) + (undo ? ", the undo" : ", the run"));
+      const StoreInUse inUse(store);
+      for (int i = 0; i < 3; ++i) {
+        MakeFile("db/b" + std::to_string(i) + "-" + std::to_string(1700000000 + i), "backup");
+      }
+      RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
+      if (undo) {
+        ASSERT_EQ(RunTool(options).out, kDone);
+        options.args = {"--apply", "latest"};
+        options.binary = BACKUP_RENAME_UNDO;
+      }
+      const std::multiset<std::string> contents = Contents(Snapshot());
+      // The first call of each move links the name it moves from.
+      int pins = 0;
+      options.trapCalls = {SYS_linkat};
+      options.onTrap = [&](int pid, const std::string& path) {
+        if (path.starts_with(Abs("db/b")) && ++pins == 2) ::kill(pid, SIGTERM);
+        return 0;
+      };
+      const RunResult r = RunTool(options);
+      EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+      ExpectNothingLost(contents, inUse.base());
+      RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace harness

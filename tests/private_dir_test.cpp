@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 #include "move_fixture.hpp"
@@ -181,6 +183,98 @@ TEST_F(PrivateDirTest, AFileSwappedInAtThePinGoesBackUnderItsOwnName) {
     EXPECT_NE(r.err.find("err=another file took its name meanwhile\n"), std::string::npos) << r.err;
     RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
   }
+}
+
+// The trap above at each of many moves in one directory, where the writer
+// then makes a directory under the old name, so that no pinned file can go
+// back: each stays in the private directory, which all the moves there
+// share. The next run puts every one of them back.
+TEST_F(PrivateDirTest, ManyFilesKeptByTheMovesOfADirectoryAllGoBack) {
+  constexpr int kFiles = 40;
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    SCOPED_TRACE(store.name);
+    const StoreInUse inUse(store);
+    const std::string& base = inUse.base();
+    std::map<std::string, int> byOld;  // the stage of the writer's trap
+    std::map<std::string, std::string> oldOfPin;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string old = "db/b" + n + "-" + std::to_string(1700000000 + i);
+      MakeFile(old, "backup " + n);
+      MakeFile("db/v" + n, "victim " + n);
+      byOld[old] = 0;
+      oldOfPin[Abs(kPrivate + "/b" + n + "-" + DateString(1700000000 + i))] = old;
+    }
+    const std::multiset<std::string> contents = Contents(Snapshot(base));
+    const RunResult r = RunTool(
+        {.tz = "UTC",
+         .failSyscalls = inUse.fail(),
+         .trapCalls = {SYS_linkat, SYS_statx},
+         .onTrap = [&](int, const std::string& path) {
+           const std::string root = std::string(kRoot) + "/";
+           if (const auto at = byOld.find(path.substr(path.starts_with(root) ? root.size() : 0));
+               at != byOld.end() && at->second == 0) {
+             at->second = 1;
+             Exchange(base, at->first, "db/v" + at->first.substr(4, at->first.find('-') - 4));
+           } else if (const auto pin = oldOfPin.find(path); pin != oldOfPin.end()) {
+             int& stage = byOld[pin->second];
+             const std::string old = base + "/" + pin->second;
+             if (stage == 1) Check(::unlink(old.c_str()) == 0, "unlink");
+             if (stage == 2) Check(::mkdir(old.c_str(), 0755) == 0, "mkdir");
+             ++stage;
+           }
+           return 0;
+         }});
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    const RunResult again = RunTool({.tz = "UTC", .failSyscalls = inUse.fail()});
+    EXPECT_EQ(again.signal, 0) << again.out << again.err;
+    ExpectNothingLost(contents, base);
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+  }
+}
+
+// bindfs reaches a file by its path in the directory it shows: once the
+// writer renames the private directory away there, between two moves of a
+// directory, and makes one of its own under the name, the name leads to
+// the writer's. A move must not go on through it, where the writer, with
+// one exchange at the call that drops a pin, gives the move a file of its
+// own to unlink, under its last name.
+TEST_F(PrivateDirTest, APrivateDirectoryRenamedAwayBehindBindfsIsNotUsedAgain) {
+  if (!HaveFuse()) GTEST_SKIP() << "no /dev/fuse";
+  const StoreInUse inUse(kStores[1]);
+  const std::string& base = inUse.base();
+  const std::string second = "db/b1-1700000001";
+  const std::string pin = kPrivate + "/b1-" + DateString(1700000001);
+  for (int i = 0; i < 3; ++i) {
+    MakeFile("db/b" + std::to_string(i) + "-" + std::to_string(1700000000 + i), "backup");
+  }
+  MakeFile("db/other", "the writer's");
+  const std::multiset<std::string> contents = Contents(Snapshot(base));
+  int stage = 0;
+  const RunResult r = RunTool({.tz = "UTC",
+                               .trapCalls = {SYS_renameat2, SYS_unlinkat},
+                               .onTrap = [&](int, const std::string& path) {
+                                 if (stage == 0 && path == Abs(second)) {
+                                   ++stage;
+                                   Rename(base, kPrivate, "db/moved");
+                                   const std::string own = base + "/" + kPrivate;
+                                   Check(::mkdir(own.c_str(), 0755) == 0, "mkdir");
+                                   Check(::chown(own.c_str(), 65534, 65534) == 0, "chown");
+                                 } else if (stage == 1 && path == Abs(pin)) {
+                                   ++stage;
+                                   Exchange(base, pin, "db/other");
+                                 }
+                                 return 0;
+                               }});
+  EXPECT_GE(stage, 1) << r.out << r.err;
+  EXPECT_EQ(r.signal, 0);
+  const Tree after = Snapshot(base);
+  const std::multiset<std::string> now = Contents(after);
+  for (const std::string& content : contents) {
+    EXPECT_TRUE(now.contains(content)) << content << " lost\n" << Describe(after);
+  }
+  RunCommand({"sh", "-c", std::string("rm -rf ") + kJournalDir + "/*"});
 }
 
 }  // namespace
