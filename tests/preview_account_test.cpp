@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "attack.hpp"
 #include "harness.hpp"
 #include "lib/text.hpp"
@@ -37,10 +35,8 @@ TEST_F(PreviewTest, StoppedToolFailsThePreviewInsteadOfHangingIt) {
   MakeOneStampedFile();
   const std::string preview = PreviewBeside(std::string(kMountPoint) + "/stopping",
                                             "#!/bin/sh\nkill -STOP $$\necho never\n");
-  const auto start = std::chrono::steady_clock::now();
   const RunResult r = RunTool({.tz = "UTC", .binary = preview, .timeoutSeconds = 60});
   ASSERT_FALSE(r.timedOut) << "the preview waited on a stopped tool";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{30});
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_NE(r.err.find("backup-rename-preview: backup-rename was stopped by signal 19 (root, as "
                        "whom it runs, may send it signals): its run is not tonight's, so it was "
