@@ -29,6 +29,20 @@ StoreInUse::StoreInUse(const Store& store, const std::vector<std::string>& bindf
   base_ = image_->path() + "/storage";
 }
 
+std::string PrepareMoveCase(const MoveCase& c, RunOptions& options) {
+  if (!c.undo) return kOld;
+  Check(RunTool(options).out == kDone, "the run before the undo");
+  if (c.twoNames) RunCommand({"ln", Abs(kNew), Abs(kOld)});
+  options.args = {"--apply", "latest"};
+  options.binary = BACKUP_RENAME_UNDO;
+  return kNew;
+}
+
+void ClearStoreAndJournals(const std::string& root) {
+  RunCommand({"sh", "-c",
+              std::string("rm -rf '").append(root).append("' ").append(kJournalDir).append("/*")});
+}
+
 void Exchange(const std::string& base, const std::string& a, const std::string& b) {
   Check(::renameat2(AT_FDCWD, (base + "/" + a).c_str(), AT_FDCWD, (base + "/" + b).c_str(),
                     RENAME_EXCHANGE) == 0,

@@ -52,6 +52,27 @@ class StoreInUse {
   std::vector<std::pair<long, int>> fail_;
 };
 
+// Whose move an attack meets: the run's, or the undo's of the file the run
+// renamed, found under its new name or under both names.
+struct MoveCase {
+  const char* name;
+  bool undo;
+  bool twoNames;
+};
+inline const MoveCase kMoveCases[] = {{"the run", false, false},
+                                      {"the undo", true, false},
+                                      {"the undo of a file under both names", true, true}};
+
+// Sets options (made for the tool's run) up for the case, kOld in the
+// store: for an undo, the tool is run first, cleanly, the old name linked
+// again for twoNames, and options then run the undo of that run. Returns
+// the name that the attacked move takes away.
+std::string PrepareMoveCase(const MoveCase& c, RunOptions& options);
+
+// Removes the store's root (where it is, or as root names the store) and
+// every journal, for the next case.
+void ClearStoreAndJournals(const std::string& root = kRoot);
+
 // Exchanges two entries below base, as the writer does.
 void Exchange(const std::string& base, const std::string& a, const std::string& b);
 

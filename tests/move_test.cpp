@@ -27,32 +27,16 @@ class MoveTest : public Sandbox {};
 // The file swapped in must not be removed: it is checked first, and put
 // back. Today's link-then-unlink removed it.
 TEST_F(MoveTest, AFileSwappedInAtTheRemovingCallIsPutBack) {
-  struct Case {
-    const char* name;
-    bool undo;
-    bool twoNames;  // the undo finds the file under both names
-  };
-  const Case cases[] = {{"the run", false, false},
-                        {"the undo", true, false},
-                        {"the undo of a file under both names", true, true}};
   for (const Store& store : kStores) {
     if (store.bindfs && !HaveFuse()) continue;
-    for (const Case& c : cases) {
+    for (const MoveCase& c : kMoveCases) {
       SCOPED_TRACE(std::string(store.name) + ": " + c.name);
       const StoreInUse inUse(store);
       const std::string& base = inUse.base();
       MakeFile(kOld, "backup");
       MakeFile(kVictim, "victim");
-      const auto& fail = inUse.fail();
-      std::string moved = kOld;
-      RunOptions options{.tz = "UTC", .failSyscalls = fail};
-      if (c.undo) {
-        ASSERT_EQ(RunTool(options).out, kDone);
-        moved = kNew;
-        if (c.twoNames) RunCommand({"ln", Abs(kNew), Abs(kOld)});
-        options.args = {"--apply", "latest"};
-        options.binary = BACKUP_RENAME_UNDO;
-      }
+      RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
+      const std::string moved = PrepareMoveCase(c, options);
       const std::multiset<std::string> contents = Contents(Snapshot());
       bool swapped = false;
       options.trapCalls = kRemovingCalls;
@@ -67,7 +51,7 @@ TEST_F(MoveTest, AFileSwappedInAtTheRemovingCallIsPutBack) {
       EXPECT_TRUE(swapped) << r.out << r.err;
       EXPECT_EQ(r.signal, 0);
       ExpectNothingLost(contents, base);
-      RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+      ClearStoreAndJournals();
     }
   }
 }
@@ -119,7 +103,7 @@ TEST_F(MoveTest, ExchangeRacesLoseNoFile) {
     }
     race(stamped, {}, "");
     race(renamed, {"--apply", "latest"}, BACKUP_RENAME_UNDO);
-    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    ClearStoreAndJournals();
   }
 }
 
@@ -166,7 +150,7 @@ TEST_F(MoveTest, AMoveCutShortAtAnyStepIsMendedByTheNextRunAndTheUndo) {
           ASSERT_LE(++undos, 2);
         }
         EXPECT_EQ(Snapshot(base), original) << Describe(Snapshot(base));
-        RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+        ClearStoreAndJournals();
       }
     }
   }
@@ -201,7 +185,7 @@ TEST_F(MoveTest, AStopBetweenTheMovesOfADirectoryLeavesNoPrivateDirectory) {
       const RunResult r = RunTool(options);
       EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
       ExpectNothingLost(contents, inUse.base());
-      RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+      ClearStoreAndJournals();
     }
   }
 }

@@ -66,7 +66,7 @@ TEST_F(PrivateDirTest, ARootDirectoryGivenThePrivateNameIsLeftAsItIs) {
     const Tree after = Snapshot();
     EXPECT_TRUE(after.contains(kPrivate + "/#12")) << r.out << r.err << Describe(after);
     EXPECT_FALSE(after.contains("db/#12")) << Describe(after);
-    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    ClearStoreAndJournals();
   }
 }
 
@@ -75,32 +75,17 @@ TEST_F(PrivateDirTest, ARootDirectoryGivenThePrivateNameIsLeftAsItIs) {
 // would put that directory back, it renames root's empty lost+found to the
 // name. No directory may be replaced: every one is still there after.
 TEST_F(PrivateDirTest, ADirectorySwappedInAtTheTakingOutReplacesNone) {
-  struct Case {
-    const char* name;
-    bool undo;
-    bool twoNames;  // the undo finds the file under both names
-  };
-  const Case cases[] = {{"the run", false, false},
-                        {"the undo", true, false},
-                        {"the undo of a file under both names", true, true}};
   for (const Store& store : kStores) {
     if (store.bindfs && !HaveFuse()) continue;
-    for (const Case& c : cases) {
+    for (const MoveCase& c : kMoveCases) {
       SCOPED_TRACE(std::string(store.name) + ": " + c.name);
       const StoreInUse inUse(store);
       const std::string& base = inUse.base();
       MakeFile(kOld, "backup");
       MakeFile("db/sub/inside", "inside");
       MakeDir("db/lost+found", 0700);
-      std::string moved = kOld;
       RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
-      if (c.undo) {
-        ASSERT_EQ(RunTool(options).out, kDone);
-        moved = kNew;
-        if (c.twoNames) RunCommand({"ln", Abs(kNew), Abs(kOld)});
-        options.args = {"--apply", "latest"};
-        options.binary = BACKUP_RENAME_UNDO;
-      }
+      const std::string moved = PrepareMoveCase(c, options);
       const Tree before = Snapshot(base);
       const std::string inPrivate = Abs(kPrivate + "/" + Base(moved));
       int step = 0;
@@ -125,9 +110,7 @@ TEST_F(PrivateDirTest, ADirectorySwappedInAtTheTakingOutReplacesNone) {
                                                          << Describe(before) << "after\n"
                                                          << Describe(after);
       ExpectNothingLost(Contents(before), base);
-      RunCommand(
-          {"sh", "-c",
-           std::string("rm -rf '").append(base).append("' ").append(kJournalDir).append("/*")});
+      ClearStoreAndJournals(base);
     }
   }
 }
@@ -181,7 +164,7 @@ TEST_F(PrivateDirTest, AFileSwappedInAtThePinGoesBackUnderItsOwnName) {
     EXPECT_EQ(after.at(kOld), (Node{'f', "victim"})) << Describe(after);
     EXPECT_EQ(after.at(kVictim), (Node{'f', "backup"})) << Describe(after);
     EXPECT_NE(r.err.find("err=another file took its name meanwhile\n"), std::string::npos) << r.err;
-    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    ClearStoreAndJournals();
   }
 }
 
@@ -230,7 +213,7 @@ TEST_F(PrivateDirTest, ManyFilesKeptByTheMovesOfADirectoryAllGoBack) {
     const RunResult again = RunTool({.tz = "UTC", .failSyscalls = inUse.fail()});
     EXPECT_EQ(again.signal, 0) << again.out << again.err;
     ExpectNothingLost(contents, base);
-    RunCommand({"sh", "-c", std::string("rm -rf ") + kRoot + " " + kJournalDir + "/*"});
+    ClearStoreAndJournals();
   }
 }
 
