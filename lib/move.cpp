@@ -2,17 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <string>
 #include <utility>
 
-#include "entries.hpp"
 #include "errors.hpp"
 #include "private_dir.hpp"
 #include "store.hpp"
