@@ -103,7 +103,7 @@ class PrivateDir {
       const bool ours =
           justMade ? mark == Mark::kMade || mark == Mark::kLikeParent : mark != Mark::kNone;
       if (!ours) err = kPrivateDirTaken;
-      halfMade_ = mark == Mark::kMade;
+      halfMade_ = !justMade && mark == Mark::kMade;  // one just made is marked below
     }
     if (err == 0 && justMade && mark == Mark::kMade &&
         RetryOnEintr([&] { return ::fchmod(fd_.get(), kPrivateMode); }) != 0) {
