@@ -195,14 +195,17 @@ void Commit(Walk& walk) {
 }
 
 // The journal's id of the directory being walked; it and the directories
-// above it are recorded in the group when they are not yet.
-[[nodiscard]] std::uint64_t JournalId(Walk& walk) {
+// above it are recorded in the group when they are not yet. Nothing where
+// one of them cannot be recorded: its renames are then refused.
+[[nodiscard]] std::optional<std::uint64_t> JournalId(Walk& walk) {
   walk.group.Open();
   for (std::size_t i = 1; i < walk.levels.size(); ++i) {
     Level& level = walk.levels[i];
     if (level.journalId != 0) continue;
-    level.journalId =
+    const std::optional<std::uint64_t> id =
         walk.journal.Directory(walk.levels[i - 1].journalId, level.name, level.identity);
+    if (!id) return std::nullopt;
+    level.journalId = *id;
   }
   return walk.levels.back().journalId;
 }
@@ -214,7 +217,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
                        std::uint64_t ino) {
   const FileName name = SplitFileName(fullname);
   if (!RenamedPath(fullname, name, walk.zone, walk.renamefile)) return;
-  const std::uint64_t directory = JournalId(walk);
+  const std::optional<std::uint64_t> directory = JournalId(walk);
   walk.group.Add(relative, walk.levels.back().identity, directory, ino,
                  std::string_view(fullname).substr(name.start),
                  std::string_view(walk.renamefile).substr(name.start));

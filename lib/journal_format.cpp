@@ -89,14 +89,45 @@ class FieldReader {
   bool ok_;
 };
 
-}  // namespace
-
-bool IsName(std::string_view name) {
-  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+// Whether text is one path component of at most maxSize bytes.
+[[nodiscard]] bool IsComponent(std::string_view text, std::size_t maxSize) {
+  return !text.empty() && text.size() <= maxSize && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-void Append(std::string& out, const HeaderRecord& r) {
+// The largest payloads the bounds allow, each well within a frame.
+constexpr std::size_t kTextField = 4;  // a text's length
+static_assert(1 + 8 + 8 + 4 + 4 + kTextField + kMaxHeaderTextSize + kTextField +
+                      kMaxHeaderTextSize + 8 + 8 <=
+                  kMaxRecordSize,
+              "a valid header fits a frame");
+static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + 8 + 8 <= kMaxRecordSize,
+              "a valid directory record fits a frame");
+static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSize <=
+                  kMaxRecordSize,
+              "a valid rename record fits a frame");
+
+}  // namespace
+
+bool IsName(std::string_view name) { return IsComponent(name, kMaxNameSize); }
+
+bool IsNewName(std::string_view name) { return IsComponent(name, kMaxNewNameSize); }
+
+bool IsValid(const HeaderRecord& r) {
+  return r.startNanoseconds < 1'000'000'000 && (!r.tz || r.tz->size() <= kMaxHeaderTextSize) &&
+         r.zoneFile.size() <= kMaxHeaderTextSize;
+}
+
+bool IsValid(const DirectoryRecord& r) { return r.parent < r.id && IsName(r.name); }
+
+bool IsValid(const RenameRecord& r) { return IsName(r.from) && IsNewName(r.to); }
+
+// A refusal always has its reason: an errno or one of this project's
+// conditions.
+bool IsValid(const RefusalRecord& r) { return r.err > 0 && r.err < 0x10000; }
+
+bool Append(std::string& out, const HeaderRecord& r) {
+  if (!IsValid(r)) return false;
   RecordBuilder(out, 'H')
       .U64(kJournalVersion)
       .U64(static_cast<std::uint64_t>(r.startSeconds))
@@ -106,6 +137,7 @@ void Append(std::string& out, const HeaderRecord& r) {
       .Text(r.zoneFile)
       .U64(r.root.dev)
       .U64(r.root.ino);
+  return true;
 }
 
 bool Decode(std::string_view payload, HeaderRecord& r) {
@@ -119,7 +151,7 @@ bool Decode(std::string_view payload, HeaderRecord& r) {
   r.zoneFile = f.Text();
   r.root.dev = static_cast<dev_t>(f.U64());
   r.root.ino = static_cast<ino_t>(f.U64());
-  return f.Done() && r.startNanoseconds < 1'000'000'000;
+  return f.Done() && IsValid(r);
 }
 
 bool IsAnyHeader(std::string_view payload) { return payload.size() >= 9 && payload[0] == 'H'; }
@@ -132,13 +164,15 @@ bool Decode(std::string_view payload, GroupRecord& r) {
   return f.Done();
 }
 
-void Append(std::string& out, const DirectoryRecord& r) {
+bool Append(std::string& out, const DirectoryRecord& r) {
+  if (!IsValid(r)) return false;
   RecordBuilder(out, 'D')
       .U64(r.id)
       .U64(r.parent)
       .Text(r.name)
       .U64(r.identity.dev)
       .U64(r.identity.ino);
+  return true;
 }
 
 bool Decode(std::string_view payload, DirectoryRecord& r) {
@@ -148,11 +182,13 @@ bool Decode(std::string_view payload, DirectoryRecord& r) {
   r.name = f.Text();
   r.identity.dev = static_cast<dev_t>(f.U64());
   r.identity.ino = static_cast<ino_t>(f.U64());
-  return f.Done() && r.parent < r.id && IsName(r.name);
+  return f.Done() && IsValid(r);
 }
 
-void Append(std::string& out, const RenameRecord& r) {
+bool Append(std::string& out, const RenameRecord& r) {
+  if (!IsValid(r)) return false;
   RecordBuilder(out, 'R').U64(r.directory).U64(r.ino).Text(r.from).Text(r.to);
+  return true;
 }
 
 bool Decode(std::string_view payload, RenameRecord& r) {
@@ -161,26 +197,35 @@ bool Decode(std::string_view payload, RenameRecord& r) {
   r.ino = f.U64();
   r.from = f.Text();
   r.to = f.Text();
-  return f.Done() && IsName(r.from) && IsName(r.to);
+  return f.Done() && IsValid(r);
 }
 
-void Append(std::string& out, const RefusalRecord& r) {
+bool Append(std::string& out, const RefusalRecord& r) {
+  if (!IsValid(r)) return false;
   RecordBuilder(out, 'F').U64(r.rename).U32(static_cast<std::uint32_t>(r.err));
+  return true;
 }
 
 bool Decode(std::string_view payload, RefusalRecord& r) {
   FieldReader f(payload, 'F');
   r.rename = f.U64();
   const std::uint32_t err = f.U32();
+  if (err >= 0x10000) return false;
   r.err = static_cast<int>(err);
-  // A refusal always has its reason: an errno or one of this project's
-  // conditions.
-  return f.Done() && err != 0 && err < 0x10000;
+  return f.Done() && IsValid(r);
 }
 
 void AppendEnd(std::string& out) { RecordBuilder(out, 'E'); }
 
 bool DecodeEnd(std::string_view payload) { return FieldReader(payload, 'E').Done(); }
+
+void AppendFrame(std::string& out, std::string_view payload) {
+  const std::uint32_t frame[] = {static_cast<std::uint32_t>(payload.size()), Crc(payload)};
+  for (const std::uint32_t value : frame) {
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+  }
+  out.append(payload);
+}
 
 Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload) {
   if (bytes.size() - at < kFrameSize) return Frame::kIncomplete;

@@ -24,19 +24,38 @@
 // Each record's encoder stands beside its decoder.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "civil.hpp"
 #include "store.hpp"
 
 namespace backup_rename {
 
 inline constexpr std::uint64_t kJournalVersion = 2;
-// Far above any record the tool writes (a name is at most 255 bytes).
+// Far above any record the tool writes (see the bounds below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
+
+// What a record's fields may hold. The writer writes no record that its
+// reader would refuse, so one record never ends a journal whose later
+// records still describe renames: each Append below checks the same IsValid
+// as its Decode, and appends nothing where it fails.
+//
+// A name is one path component no longer than a system call takes (PATH_MAX
+// less its NUL): any name a listing gives, on any file system (FUSE lists up
+// to 1,024 bytes, CIFS up to 765). A new name is what the rule makes of one:
+// the old name's head up to its last "-", the date text, and the old name's
+// tail from its last ".", where head and tail may each be nearly the whole
+// name. It may be too long for the file system; that rename is refused, and
+// recorded as refused like any other.
+inline constexpr std::size_t kMaxNameSize = PATH_MAX - 1;
+inline constexpr std::size_t kMaxNewNameSize = 2 * kMaxNameSize + kDateTextSize;
+// The header's texts: TZ and the zone file's path.
+inline constexpr std::size_t kMaxHeaderTextSize = PATH_MAX - 1;
 
 struct HeaderRecord {
   std::int64_t startSeconds = 0;
@@ -69,13 +88,21 @@ struct RefusalRecord {
   int err = 0;
 };
 
-// Whether a name may stand in a record: one whole path component.
+// Whether a name may stand in a record as an entry's name, or as the new
+// name of a rename: one whole path component within its bound above.
 [[nodiscard]] bool IsName(std::string_view name);
+[[nodiscard]] bool IsNewName(std::string_view name);
 
-// Each Append adds one framed record to out; each Decode reads the payload
-// of one (type byte included) and is false when it is not a whole, valid
-// record of that type.
-void Append(std::string& out, const HeaderRecord& r);
+[[nodiscard]] bool IsValid(const HeaderRecord& r);
+[[nodiscard]] bool IsValid(const DirectoryRecord& r);
+[[nodiscard]] bool IsValid(const RenameRecord& r);
+[[nodiscard]] bool IsValid(const RefusalRecord& r);
+
+// Each Append adds one framed record to out, and is false, adding nothing,
+// where the record is not valid; each Decode reads the payload of one (type
+// byte included) and is false when it is not a whole, valid record of that
+// type.
+[[nodiscard]] bool Append(std::string& out, const HeaderRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, HeaderRecord& r);
 // Whether the payload is a header, of whichever version.
 [[nodiscard]] bool IsAnyHeader(std::string_view payload);
@@ -83,19 +110,23 @@ void Append(std::string& out, const HeaderRecord& r);
 void Append(std::string& out, const GroupRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, GroupRecord& r);
 
-void Append(std::string& out, const DirectoryRecord& r);
+[[nodiscard]] bool Append(std::string& out, const DirectoryRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, DirectoryRecord& r);
 
-void Append(std::string& out, const RenameRecord& r);
+[[nodiscard]] bool Append(std::string& out, const RenameRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, RenameRecord& r);
 
-void Append(std::string& out, const RefusalRecord& r);
+[[nodiscard]] bool Append(std::string& out, const RefusalRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, RefusalRecord& r);
 
 void AppendEnd(std::string& out);
 [[nodiscard]] bool DecodeEnd(std::string_view payload);
 
 inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
+
+// Frames a payload made elsewhere (its type byte and fields), unchecked:
+// for tests that make records no writer would.
+void AppendFrame(std::string& out, std::string_view payload);
 
 enum class Frame { kRecord, kIncomplete, kEnd };
 

@@ -31,6 +31,11 @@ int JournalWriter::Create(const HeaderRecord& header) {
   }
   const int dirfd = place.dir.get();
   const std::string_view dirPath = place.path;
+  // A header its reader would refuse makes no journal at all.
+  if (!IsValid(header)) {
+    path_ = place.path;
+    return ENAMETOOLONG;
+  }
   const std::string id = RunIdFor(header.startSeconds);
   for (int counter = 1;; ++counter) {
     std::string name = counter == 1 ? id : id + "-" + std::to_string(counter);
@@ -43,7 +48,7 @@ int JournalWriter::Create(const HeaderRecord& header) {
     if (fd_.valid()) break;
     if (errno != EEXIST || counter >= 1000) return errno;
   }
-  Append(buffer_, header);
+  static_cast<void>(Append(buffer_, header));  // checked above
   if (const int err = Sync(); err != 0) return err;
   // The journal's name must outlast a power cut as well as its records.
   if (::fsync(dirfd) != 0) return Fail(errno);
@@ -52,21 +57,27 @@ int JournalWriter::Create(const HeaderRecord& header) {
 
 void JournalWriter::BeginGroup() { Append(buffer_, GroupRecord{renames_}); }
 
-std::uint64_t JournalWriter::Directory(std::uint64_t parent, std::string_view name,
-                                       const Identity& identity) {
-  const std::uint64_t id = ++directories_;
-  Append(buffer_, DirectoryRecord{id, parent, std::string(name), identity});
-  return id;
+std::optional<std::uint64_t> JournalWriter::Directory(std::uint64_t parent, std::string_view name,
+                                                      const Identity& identity) {
+  if (!Append(buffer_, DirectoryRecord{directories_ + 1, parent, std::string(name), identity})) {
+    return std::nullopt;
+  }
+  return ++directories_;
 }
 
-std::uint64_t JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
-                                    std::string_view from, std::string_view to) {
-  Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)});
+std::optional<std::uint64_t> JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
+                                                   std::string_view from, std::string_view to) {
+  if (!Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)})) {
+    return std::nullopt;
+  }
   return renames_++;
 }
 
 void JournalWriter::Refused(std::uint64_t rename, int err) {
-  Append(buffer_, RefusalRecord{rename, err});
+  // Every reason a refusal is given is an errno or a condition, so the
+  // record is valid; one that were not would be left out, and the undo
+  // would check that file as one whose rename may have been made.
+  static_cast<void>(Append(buffer_, RefusalRecord{rename, err}));
 }
 
 int JournalWriter::Sync() {

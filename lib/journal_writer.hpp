@@ -33,12 +33,14 @@ class JournalWriter {
 
   // Starts a group; the records after it up to the next Sync are its own.
   void BeginGroup();
-  // Returns the directory's id.
-  [[nodiscard]] std::uint64_t Directory(std::uint64_t parent, std::string_view name,
-                                        const Identity& identity);
-  // Returns the rename's number, for Refused.
-  std::uint64_t Rename(std::uint64_t directory, std::uint64_t ino, std::string_view from,
-                       std::string_view to);
+  // Each returns the record's number (the directory's id, the rename's
+  // number for Refused), or nothing where the record is one the journal
+  // cannot hold (journal_format.hpp, IsValid): nothing is written then, and
+  // the caller must not make that rename.
+  [[nodiscard]] std::optional<std::uint64_t> Directory(std::uint64_t parent, std::string_view name,
+                                                       const Identity& identity);
+  [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,
+                                                    std::string_view from, std::string_view to);
   void Refused(std::uint64_t rename, int err);
 
   // Bytes gathered and not yet written.

@@ -1,5 +1,7 @@
 #include "rename_group.hpp"
 
+#include <cerrno>
+
 namespace backup_rename {
 
 void RenameGroup::Open() {
@@ -10,8 +12,8 @@ void RenameGroup::Open() {
 }
 
 void RenameGroup::Add(std::string_view relative, const Identity& directory,
-                      std::uint64_t directoryId, std::uint64_t ino, std::string_view from,
-                      std::string_view to) {
+                      std::optional<std::uint64_t> directoryId, std::uint64_t ino,
+                      std::string_view from, std::string_view to) {
   Open();
   if (directories_.empty() || directories_.back().identity != directory ||
       directories_.back().relative != relative) {
@@ -21,8 +23,9 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   names_.append(from).push_back('\0');
   const std::size_t toAt = names_.size();
   names_.append(to).push_back('\0');
-  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino,
-                            journal_.Rename(directoryId, ino, from, to)});
+  const std::optional<std::uint64_t> record =
+      directoryId ? journal_.Rename(*directoryId, ino, from, to) : std::nullopt;
+  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino, record});
 }
 
 bool RenameGroup::Due() const {
@@ -51,10 +54,12 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
     }
     const char* from = names_.c_str() + r.from;
     const char* to = names_.c_str() + r.to;
-    const int err =
-        reachErr != 0 ? reachErr : mover_.Move(held.get(), dir.identity.dev, r.ino, from, to);
+    // The write-ahead rule again: what has no record is not made.
+    const int err = !r.record       ? ENAMETOOLONG
+                    : reachErr != 0 ? reachErr
+                                    : mover_.Move(held.get(), dir.identity.dev, r.ino, from, to);
     if (err == 0) continue;
-    journal_.Refused(r.record, err);
+    if (r.record) journal_.Refused(*r.record, err);
     onRefused(dir.relative, from, to, err);
   }
   directories_.clear();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,12 @@ class RenameGroup {
   // Starts the group when it is empty: the records that follow are its own.
   void Open();
   // Adds the rename of from to to in the directory at relative below the
-  // root (its identity and journal id given), and gathers its record.
-  void Add(std::string_view relative, const Identity& directory, std::uint64_t directoryId,
-           std::uint64_t ino, std::string_view from, std::string_view to);
+  // root (its identity and journal id given), and gathers its record. A
+  // rename whose record the journal cannot hold (nor its directory's: no
+  // id) is refused at the commit, in its place, as a name too long.
+  void Add(std::string_view relative, const Identity& directory,
+           std::optional<std::uint64_t> directoryId, std::uint64_t ino, std::string_view from,
+           std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }
   // Whether the group has reached one of its bounds.
@@ -54,8 +58,8 @@ class RenameGroup {
     std::size_t directory;  // in directories_
     std::size_t from;       // offsets in names_, each name ended by a NUL
     std::size_t to;
-    std::uint64_t ino;  // as listed: a fallback move checks it is still the file
-    std::uint64_t record;
+    std::uint64_t ino;                    // as listed: a fallback move checks it is still the file
+    std::optional<std::uint64_t> record;  // none: not recorded, so not to be made
   };
 
   Store& store_;

@@ -54,34 +54,62 @@ std::string OnlyJournal() {
 }
 
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {
-  backup_rename::Append(bytes_, header);
+  if (!backup_rename::Append(bytes_, header)) throw std::runtime_error("not a valid header");
 }
 
+namespace {
+
+// The records' fields, encoded here as the format says rather than by the
+// programs' own encoders: a change to the format that the programs made
+// alike on both sides would still fail the tests, and the records may be
+// ones that no writer makes.
+class Payload {
+ public:
+  explicit Payload(char type) { bytes_.push_back(type); }
+  Payload& U64(std::uint64_t value) { return Number(value, 8); }
+  Payload& U32(std::uint32_t value) { return Number(value, 4); }
+  Payload& Text(const std::string& text) {
+    U32(static_cast<std::uint32_t>(text.size()));
+    bytes_.append(text);
+    return *this;
+  }
+  void AppendTo(std::string& out) const { backup_rename::AppendFrame(out, bytes_); }
+
+ private:
+  Payload& Number(std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+    return *this;
+  }
+  std::string bytes_;
+};
+
+}  // namespace
+
 JournalBytes& JournalBytes::Group(std::uint64_t firstRename) {
-  backup_rename::Append(bytes_, backup_rename::GroupRecord{firstRename});
+  Payload('G').U64(firstRename).AppendTo(bytes_);
   return *this;
 }
 
 JournalBytes& JournalBytes::Directory(std::uint64_t id, std::uint64_t parent,
                                       const std::string& name,
                                       const backup_rename::Identity& identity) {
-  backup_rename::Append(bytes_, backup_rename::DirectoryRecord{id, parent, name, identity});
+  Payload('D').U64(id).U64(parent).Text(name).U64(identity.dev).U64(identity.ino).AppendTo(bytes_);
   return *this;
 }
 
 JournalBytes& JournalBytes::Rename(std::uint64_t directory, std::uint64_t ino,
                                    const std::string& from, const std::string& to) {
-  backup_rename::Append(bytes_, backup_rename::RenameRecord{directory, ino, from, to});
+  Payload('R').U64(directory).U64(ino).Text(from).Text(to).AppendTo(bytes_);
   return *this;
 }
 
 JournalBytes& JournalBytes::Refused(std::uint64_t rename, int err) {
-  backup_rename::Append(bytes_, backup_rename::RefusalRecord{rename, err});
+  Payload('F').U64(rename).U32(static_cast<std::uint32_t>(err)).AppendTo(bytes_);
   return *this;
 }
 
 JournalBytes& JournalBytes::End() {
-  backup_rename::AppendEnd(bytes_);
+  Payload('E').AppendTo(bytes_);
   return *this;
 }
 

@@ -1,6 +1,6 @@
 // Journals for the tests: one read back as plain values, and bytes made
-// record by record with the programs' own encoders, for journals a run
-// would never write.
+// record by record with an encoder of the tests' own (the header excepted),
+// for journals a run would never write.
 #pragma once
 
 #include <cstdint>

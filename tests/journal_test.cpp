@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <set>
@@ -187,6 +188,10 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
       {"an old name of two components", [](JournalBytes& j) { j.Rename(0, 9, "a/b-1", "b-2"); }},
       {"a new name of two components", [](JournalBytes& j) { j.Rename(0, 9, "b-1", "../b-2"); }},
       {"a name that is \"..\"", [](JournalBytes& j) { j.Rename(0, 9, "..", "b-2"); }},
+      {"an old name longer than any component",
+       [](JournalBytes& j) { j.Rename(0, 9, std::string(PATH_MAX, 'b'), "b-2"); }},
+      {"a new name longer than the rule makes of any name",
+       [](JournalBytes& j) { j.Rename(0, 9, "b-1", std::string(2 * PATH_MAX + 19, 'b')); }},
       {"a directory named with a \"/\"", [&](JournalBytes& j) { j.Directory(2, 1, "x/y", dir); }},
       {"a directory id out of order", [&](JournalBytes& j) { j.Directory(5, 1, "y", dir); }},
       {"a directory whose parent is not recorded",
@@ -210,11 +215,17 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
   // The same journal with nothing bad in it reads whole.
   JournalBytes good(backup_rename::HeaderRecord{});
   good.Group(0).Directory(1, 0, "d", dir).Rename(1, 8, "a-1700000000", "a-2023-11-14 22:13:20");
-  good.Refused(0, EEXIST).Group(1).Directory(2, 1, "e", dir).Rename(2, 10, "c-1", "c-2").End();
+  good.Refused(0, EEXIST).Group(1).Directory(2, 1, "e", dir).Rename(2, 10, "c-1", "c-2");
+  // A new name too long for any file system the store may be on: refused,
+  // and still a record of the journal.
+  const std::string longest(2 * (PATH_MAX - 1) + 19, 'n');
+  good.Rename(2, 11, std::string(PATH_MAX - 1, 'o'), longest).Refused(2, ENAMETOOLONG).End();
   const ReadJournal read = ReadJournalBytes(good.bytes());
-  ASSERT_EQ(read.renames.size(), 2U);
+  ASSERT_EQ(read.renames.size(), 3U);
   EXPECT_EQ(read.renames[0].err, EEXIST);
   EXPECT_EQ(read.renames[1].dir, "d/e");
+  EXPECT_EQ(read.renames[2].to, longest);
+  EXPECT_EQ(read.renames[2].err, ENAMETOOLONG);
   EXPECT_TRUE(read.finished);
 }
 

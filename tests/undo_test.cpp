@@ -85,6 +85,53 @@ TEST_F(UndoTest, ApplyLatestGivesBackTheOriginalTree) {
   EXPECT_NE(RunUndo({}).out.find(", undone\n"), std::string::npos);
 }
 
+// One file whose new name would be too long for its file system (the tree
+// writer chose its name) is refused and recorded as refused; it neither ends
+// the journal nor hides the renames after it, in its directory and in the
+// directories that follow, from the listing and the undo. A run killed
+// before its refusal was recorded leaves that file as the run found it,
+// and nothing of it to undo.
+TEST_F(UndoTest, ANewNameTooLongHidesNothingAfterIt) {
+  const std::string tooLong = "a/x-1700000000." + std::string(240, 'n');
+  MakeFile(tooLong, "its new name passes 255 bytes");
+  MakeFile("a/y-1700000000.gz", "after it, in its directory");
+  MakeFile("b/z-1700000000", "in the next directory");
+  const Tree before = Snapshot();
+  const RunResult run = RunTool({.tz = "UTC"});
+  ASSERT_EQ(run.out, kDone);
+  EXPECT_EQ(run.err, RenameFailureLine(tooLong, "a/x-2023-11-14 22:13:20." + std::string(240, 'n'),
+                                       "file name too long"));
+  const ReadJournal journal = ReadJournalFile(OnlyJournal());
+  ASSERT_TRUE(journal.finished);
+  ASSERT_EQ(journal.renames.size(), 3U);
+  EXPECT_EQ(journal.renames[0].err, ENAMETOOLONG);
+
+  const RunResult list = RunUndo({});
+  EXPECT_NE(list.out.find("recorded 2, left to undo 2 (can be undone 2)\n"), std::string::npos)
+      << list.out;
+  const RunResult undo = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
+
+  // The same rename with no refusal after it, as a kill leaves it.
+  struct stat st {};
+  backup_rename::HeaderRecord header;
+  ASSERT_EQ(::stat(kRoot, &st), 0);
+  header.root = {st.st_dev, st.st_ino};
+  ASSERT_EQ(::stat(Abs("a").c_str(), &st), 0);
+  const backup_rename::Identity dir{st.st_dev, st.st_ino};
+  ASSERT_EQ(::lstat(Abs(tooLong).c_str(), &st), 0);
+  JournalBytes killed(header);
+  killed.Group(0)
+      .Directory(1, 0, "a", dir)
+      .Rename(1, st.st_ino, tooLong.substr(2), "x-2023-11-14 22:13:20." + std::string(240, 'n'));
+  MakeFile(std::string(kJournalDir) + "/20991231T235959Z.journal", killed.bytes());
+  const RunResult shown = RunUndo({"20991231T235959Z"});
+  EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find(": already under its old name\n"), std::string::npos) << shown.out;
+  EXPECT_EQ(Snapshot(), before);
+}
+
 // After the run, the tree writer moves things: each file that is no longer
 // where the run left it stays as it is, with its reason; a file with both
 // names (a link-then-unlink move stopped between the two) gets its one name

@@ -106,10 +106,13 @@ class Reacher {
 };
 
 // The inode a name holds in dirfd, not following a link. Returns 0, or
-// ENOENT when there is no such entry, or another error number.
+// ENOENT when there is no such entry, or another error number. A name too
+// long for the file system names no entry: a rename to it was refused.
 [[nodiscard]] int InodeAt(int dirfd, const std::string& name, std::uint64_t& ino) {
   struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENAMETOOLONG ? ENOENT : errno;
+  }
   ino = st.st_ino;
   return 0;
 }
