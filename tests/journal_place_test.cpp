@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 
@@ -104,6 +105,23 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
     }
     mounts.clear();
   }
+}
+
+// A TZ too long for the journal's header to hold (a header its reader
+// would refuse, and with it every record after it): no journal is made, and
+// nothing is renamed.
+TEST_F(JournalPlaceTest, HeaderTheReaderWouldRefuseMakesNoJournal) {
+  MakeOneStampedFile();
+  const Tree before = Snapshot();
+  const RunResult r = RunTool({.tz = std::string(PATH_MAX, 'z')});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "backup-rename: no rename journal: " + std::string(kJournalDir) +
+                              ": file name too long; nothing was renamed");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Snapshot(kJournalDir), Tree{});
 }
 
 // A user who runs the tool by hand, where /var/lib/backup-rename is not
