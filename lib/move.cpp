@@ -61,7 +61,11 @@ namespace {
     if (dir.TakeOut(to, ino) == 0) static_cast<void>(dir.Drop(to));
     return err;
   }
-  return dir.Drop(from);
+  // Where the new name went since it was linked out, the old name is the
+  // file's last: it goes out under the new name, the one its journal
+  // record gives it, and only where that is taken again under the old one.
+  const int err = dir.Drop(from, to);
+  return err == EEXIST ? dir.Drop(from) : err;
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 //   3. link the pin out under the new name: a link never replaces;
 //   4. move the old name into the private directory, over a placeholder
 //      that keeps a directory out, check it is still the same file, and
-//      only then drop it; anything else is put back.
+//      only then drop it; anything else is put back. Where the new name
+//      went meanwhile, the file goes out under it again, or, where that is
+//      taken too, under the old name.
 //
 // Only a name inside the private directory is ever unlinked, and only while
 // its file has another name. A cut at any step leaves every file under at

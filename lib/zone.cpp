@@ -91,34 +91,190 @@ bool IsValidZoneFile(std::string_view file) {
          footer.substr(1, footer.size() - 2).find('\n') == std::string_view::npos;
 }
 
-// The rule of a zone file that lists no transitions in its version 2 data:
-// it then takes every instant from its footer (RFC 8536, section 3.2),
-// which the C library does not do. Empty for any other file. zic writes a
-// transition wherever the offset changes, so only a hand-made file gets
-// here.
-[[nodiscard]] std::string RuleWithoutTransitions(std::string_view file) {
+namespace {
+
+// The rule text of a zone file that lists no transitions in its version 2
+// data, where it changes the offset ("," starts its changes): the file
+// then takes every instant from it (RFC 8536, section 3.2), which the C
+// library does not do. Nothing for any other file. zic writes a transition
+// wherever the offset changes, so only a hand-made file gets here.
+[[nodiscard]] std::optional<std::string_view> RuleWithoutTransitions(std::string_view file) {
   const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
-  if (!v1 || v1->version == '\0') return {};
+  if (!v1 || v1->version == '\0') return std::nullopt;
   const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
-  if (!v1End) return {};
+  if (!v1End) return std::nullopt;
   const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
-  if (!v2 || v2->timecnt != 0) return {};
+  if (!v2 || v2->timecnt != 0) return std::nullopt;
   const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
-  if (!v2End || file.size() - *v2End < 2) return {};
+  if (!v2End || file.size() - *v2End < 2) return std::nullopt;
   const std::string_view rule = file.substr(*v2End + 1, file.size() - *v2End - 2);
-  // Only a rule that changes the offset ("," starts its dates) tells more
-  // than the file's one type does; and a rule names no file, which the C
-  // library would read for ":" or a path.
-  if (rule.find(',') == std::string_view::npos || rule.front() == ':' || rule.front() == '/') {
-    return {};
-  }
-  return std::string(rule);
+  if (rule.find(',') == std::string_view::npos) return std::nullopt;
+  return rule;
 }
+
+// Reads a rule front to back: each part is taken whole, or not at all.
+class RuleReader {
+ public:
+  explicit RuleReader(std::string_view text) : rest_(text) {}
+
+  [[nodiscard]] bool done() const { return rest_.empty(); }
+  [[nodiscard]] bool Next(char c) const { return !rest_.empty() && rest_.front() == c; }
+  [[nodiscard]] bool Take(char c) {
+    if (!Next(c)) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  // A designation: three or more letters, or three or more letters, digits,
+  // "+" and "-" between "<" and ">". Only its length matters here.
+  [[nodiscard]] bool Name() {
+    const bool quoted = Take('<');
+    std::size_t n = 0;
+    while (n < rest_.size() &&
+           (IsLetter(rest_[n]) ||
+            (quoted && (IsDigit(rest_[n]) || rest_[n] == '+' || rest_[n] == '-')))) {
+      ++n;
+    }
+    rest_.remove_prefix(n);
+    return n >= 3 && (!quoted || Take('>'));
+  }
+
+  // [+-]hh[:mm[:ss]], hours at most maxHours: the seconds, signed as written.
+  [[nodiscard]] std::optional<std::int32_t> Clock(int maxHours) {
+    const bool negative = Take('-');
+    if (!negative) static_cast<void>(Take('+'));
+    const std::optional<int> hours = Number(maxHours);
+    if (!hours) return std::nullopt;
+    std::int32_t seconds = *hours * 3600;
+    for (const int unit : {60, 1}) {
+      if (!Take(':')) break;
+      const std::optional<int> part = Number(59);
+      if (!part) return std::nullopt;
+      seconds += *part * unit;
+    }
+    return negative ? -seconds : seconds;
+  }
+
+  // Jn, n or Mm.w.d, and the time of day after "/" (02:00 without it).
+  [[nodiscard]] std::optional<ZoneRule::Change> Change() {
+    using Form = ZoneRule::Change::Form;
+    ZoneRule::Change c;
+    if (Take('J')) {
+      const std::optional<int> day = Number(365);
+      if (!day || *day == 0) return std::nullopt;
+      c.form = Form::kJulian;
+      c.day = *day;
+    } else if (Take('M')) {
+      const std::optional<int> month = Number(12);
+      const std::optional<int> week = month && Take('.') ? Number(5) : std::nullopt;
+      const std::optional<int> day = week && Take('.') ? Number(6) : std::nullopt;
+      if (!day || *month == 0 || *week == 0) return std::nullopt;
+      c.month = *month;
+      c.week = *week;
+      c.day = *day;
+    } else {
+      const std::optional<int> day = Number(365);
+      if (!day) return std::nullopt;
+      c.form = Form::kDayOfYear;
+      c.day = *day;
+    }
+    if (Take('/')) {
+      const std::optional<std::int32_t> time = Clock(167);
+      if (!time) return std::nullopt;
+      c.time = *time;
+    }
+    return c;
+  }
+
+ private:
+  [[nodiscard]] static bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  [[nodiscard]] static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // Decimal digits, at most max; a few leading zeros are allowed.
+  [[nodiscard]] std::optional<int> Number(int max) {
+    constexpr std::size_t kMaxDigits = 4;
+    std::size_t n = 0;
+    int value = 0;
+    while (n < rest_.size() && n < kMaxDigits && IsDigit(rest_[n])) {
+      value = value * 10 + (rest_[n] - '0');
+      ++n;
+    }
+    if (n == 0 || value > max || (n < rest_.size() && IsDigit(rest_[n]))) return std::nullopt;
+    rest_.remove_prefix(n);
+    return value;
+  }
+
+  std::string_view rest_;
+};
+
+// The instant of a change in a year, in UTC, given the offset in force
+// until it.
+[[nodiscard]] std::int64_t ChangeInstant(const ZoneRule::Change& c, int inYear,
+                                         std::int32_t before) {
+  using namespace std::chrono;
+  const year y{inYear};
+  sys_days day = sys_days{y / January / 1};
+  switch (c.form) {
+    case ZoneRule::Change::Form::kJulian:  // February 29 is never counted
+      day += days{c.day - 1 + (c.day >= 60 && y.is_leap() ? 1 : 0)};
+      break;
+    case ZoneRule::Change::Form::kDayOfYear: day += days{c.day}; break;
+    case ZoneRule::Change::Form::kMonthWeekDay: {
+      const year_month ym = y / month{static_cast<unsigned>(c.month)};
+      const sys_days first = sys_days{ym / 1};
+      const int length = static_cast<int>(static_cast<unsigned>((ym / last).day()));
+      int offset = (c.day - static_cast<int>(weekday{first}.c_encoding()) + 7) % 7;
+      // Week 5 is the last such weekday of the month, whether four or five.
+      for (int week = 1; week < c.week && offset + 7 < length; ++week) offset += 7;
+      day = first + days{offset};
+      break;
+    }
+  }
+  return day.time_since_epoch().count() * std::int64_t{86400} + c.time - before;
+}
+
+}  // namespace
+
+std::optional<ZoneRule> ParseZoneRule(std::string_view text) {
+  RuleReader r(text);
+  ZoneRule rule;
+  // Offsets are written west of UTC, and are kept east of it.
+  const std::optional<std::int32_t> standard = r.Name() ? r.Clock(24) : std::nullopt;
+  if (!standard || !r.Name()) return std::nullopt;
+  rule.standard = -*standard;
+  rule.daylight = rule.standard + 3600;
+  if (!r.Next(',')) {
+    const std::optional<std::int32_t> daylight = r.Clock(24);
+    if (!daylight) return std::nullopt;
+    rule.daylight = -*daylight;
+  }
+  const std::optional<ZoneRule::Change> start = r.Take(',') ? r.Change() : std::nullopt;
+  const std::optional<ZoneRule::Change> end = start && r.Take(',') ? r.Change() : std::nullopt;
+  if (!end || !r.done()) return std::nullopt;
+  rule.start = *start;
+  rule.end = *end;
+  return rule;
+}
+
+std::chrono::seconds OffsetUnder(const ZoneRule& rule, std::int64_t unixTime) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds{seconds{unixTime}});
+  const int inYear = static_cast<int>(year_month_day{day}.year());
+  const std::int64_t start = ChangeInstant(rule.start, inYear, rule.standard);
+  const std::int64_t end = ChangeInstant(rule.end, inYear, rule.daylight);
+  // Where daylight saving ends before it starts (the southern hemisphere),
+  // it holds at both ends of the year.
+  const bool daylight =
+      start > end ? unixTime < end || unixTime >= start : unixTime >= start && unixTime < end;
+  return seconds{daylight ? rule.daylight : rule.standard};
+}
+
+namespace {
 
 // Far above any real zone file (a few KiB); a larger file is no zone.
 constexpr std::size_t kMaxZoneFileSize = std::size_t{1} << 20;
-
-namespace {
 
 [[nodiscard]] bool IsResourceError(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM;
@@ -135,10 +291,10 @@ struct Rejection {
 // transitions. Returns 0, or the error number when an existing file could
 // not be read for want of resources (EMFILE, ENFILE, ENOMEM); any other
 // failure means no zone file, and says why in rejection.
-[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone, std::string& rule,
-                                  Rejection& rejection) {
+[[nodiscard]] int ExamineZoneFile(const std::string& path, bool& isZone,
+                                  std::optional<ZoneRule>& rule, Rejection& rejection) {
   isZone = false;
-  rule.clear();
+  rule.reset();
   rejection = Rejection{};
   const auto failed = [&rejection](int errnum) {
     if (IsResourceError(errnum)) return errnum;
@@ -171,18 +327,21 @@ struct Rejection {
   }
   if (length == file.size()) return reject("it grew while it was read");
   file.resize(length);
-  isZone = IsValidZoneFile(file);
-  if (!isZone) return reject("not a valid zone file");
-  rule = RuleWithoutTransitions(file);
+  if (!IsValidZoneFile(file)) return reject("not a valid zone file");
+  if (const std::optional<std::string_view> text = RuleWithoutTransitions(file)) {
+    rule = ParseZoneRule(*text);
+    if (!rule) return reject("not a valid zone file");  // its dates would be guesses
+  }
+  isZone = true;
   return 0;
 }
 
 // The zone TZ asks for, as ChooseZoneFile finds it.
 struct Choice {
-  std::string path;          // the zone file chosen; empty for UTC
-  std::string rule;          // set when that file lists no transitions
-  bool asked = false;        // TZ (or an existing /etc/localtime) asked for a zone
-  std::string rejectedFile;  // the first candidate there and rejected
+  std::string path;              // the zone file chosen; empty for UTC
+  std::optional<ZoneRule> rule;  // set when that file lists no transitions
+  bool asked = false;            // TZ (or an existing /etc/localtime) asked for a zone
+  std::string rejectedFile;      // the first candidate there and rejected
   std::string rejectedWhy;
 };
 
@@ -237,14 +396,17 @@ int SettleLocalZone(LocalZone& zone, std::string& failedPath) {
   Choice choice;
   int err = ChooseZoneFile(std::getenv("TZ"), choice);
   zone.file_.clear();
+  zone.rule_.reset();
   zone.missing_ = false;
   zone.rejectedFile_.clear();
   zone.rejectedWhy_.clear();
   static_cast<void>(::unsetenv("TZDIR"));
   if (err == 0 && !choice.path.empty()) {
-    const std::string value = choice.rule.empty() ? ":" + choice.path : choice.rule;
-    if (::setenv("TZ", value.c_str(), 1) == 0) {
+    // A file with a rule of its own names itself too: the C library reads
+    // no other, while the dates come from the rule.
+    if (::setenv("TZ", (":" + choice.path).c_str(), 1) == 0) {
       zone.file_ = std::move(choice.path);
+      zone.rule_ = choice.rule;
       ::tzset();
       return 0;
     }
@@ -265,6 +427,7 @@ int SettleLocalZone(LocalZone& zone, std::string& failedPath) {
 
 std::chrono::seconds LocalZone::OffsetAt(std::int64_t unixTime) const {
   if (file_.empty()) return std::chrono::seconds{0};
+  if (rule_) return OffsetUnder(*rule_, unixTime);
   const std::time_t t = unixTime;
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return std::chrono::seconds{0};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,39 @@ namespace backup_rename {
 // C library trusts what it reads, and a malformed file can crash it.
 [[nodiscard]] bool IsValidZoneFile(std::string_view file);
 
+// The rule at the end of a zone file that changes the offset (RFC 8536,
+// section 3.3): "std offset dst [offset],start[/time],end[/time]". Such a
+// rule is read here, never by the C library, which would first try the
+// text as a file name under the zone directory.
+struct ZoneRule {
+  // The day and local time of day at which daylight saving starts or ends.
+  struct Change {
+    enum class Form { kJulian, kDayOfYear, kMonthWeekDay };  // Jn, n, Mm.w.d
+    Form form = Form::kMonthWeekDay;
+    int day = 0;  // n of Jn (no February 29) or n, or d of Mm.w.d (0 is Sunday)
+    int week = 0;
+    int month = 0;
+    std::int32_t time = 2 * 3600;  // -167 to 167 hours
+  };
+  std::int32_t standard = 0;  // seconds east of UTC
+  std::int32_t daylight = 0;
+  Change start;
+  Change end;
+};
+
+// The rule that text writes out in full, both changes given; nothing for
+// any other text, such as a rule without its changes, which the C library
+// would complete from yet another file.
+[[nodiscard]] std::optional<ZoneRule> ParseZoneRule(std::string_view text);
+
+// The offset in force at an instant. Each change is taken in the year of
+// the instant in UTC, as the C library takes it, so that these dates stay
+// the ones it gave.
+[[nodiscard]] std::chrono::seconds OffsetUnder(const ZoneRule& rule, std::int64_t unixTime);
+
 // The zone that TZ chose. Only its UTC offset at an instant is taken from
-// the C library: its broken-down time would count the leap seconds of a
+// the C library (or from the file's rule, where it lists no transitions):
+// its broken-down time would count the leap seconds of a
 // "right/" zone, and these dates have none.
 class LocalZone {
  public:
@@ -35,6 +67,9 @@ class LocalZone {
  private:
   friend int SettleLocalZone(LocalZone& zone, std::string& failedPath);
   std::string file_;
+  // Set for a file that lists no transitions and so takes every instant
+  // from its rule.
+  std::optional<ZoneRule> rule_;
   bool missing_ = false;
   std::string rejectedFile_;
   std::string rejectedWhy_;

@@ -56,6 +56,77 @@ TEST_F(MoveTest, AFileSwappedInAtTheRemovingCallIsPutBack) {
   }
 }
 
+// Around the last step of a move the writer, at the call just after each
+// action, takes the file's new name away (removed, or replaced by a file of
+// its own) once it is linked out, and makes a file of its own under the old
+// name once that is taken in: the file then has no name left outside the
+// private directory to keep it. Where the new name is free, it goes out
+// under that name, the one the journal gives it; where the writer holds
+// both, it stays in the private directory, and the next run puts it back
+// as soon as its name is free again. Before, a removed new name left it
+// there too, under the name the writer held.
+TEST_F(MoveTest, TheNewNameTakenAndTheOldOneRemadeAroundTheLastStepLoseNoFile) {
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    for (const MoveCase& c : kMoveCases) {
+      if (c.twoNames) continue;  // no new name is made there
+      for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(std::string(store.name) + ": " + c.name +
+                     (replaced ? ", new name replaced" : ", new name removed"));
+        const StoreInUse inUse(store);
+        const std::string& base = inUse.base();
+        MakeFile(kOld, "backup");
+        RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
+        const std::string moved = PrepareMoveCase(c, options);
+        const std::string target = moved == kOld ? kNew : kOld;
+        const std::string privateDir = "/" + std::string(backup_rename::kPrivateDirName) + "/";
+        const std::string pin = privateDir + target.substr(target.rfind('/') + 1);
+        const std::string taken = privateDir + moved.substr(moved.rfind('/') + 1);
+        int stage = 0;
+        int pinCalls = 0;
+        options.trapCalls = {SYS_linkat, SYS_statx};
+        options.onTrap = [&](int, const std::string& path) {
+          // On the pin: its check, the link out, then the check that
+          // follows, the first call after the new name is there.
+          if (stage == 0 && path.ends_with(pin) && ++pinCalls == 3) {
+            ++stage;
+            if (replaced) {
+              MakeFile(base + "/db/writer's", "the writer's new name");
+              Check(::rename((base + "/db/writer's").c_str(), (base + "/" + target).c_str()) == 0,
+                    "rename over the new name");
+            } else {
+              Check(::unlink((base + "/" + target).c_str()) == 0, "unlink the new name");
+            }
+          } else if (stage == 1 && path.ends_with(taken) && !path.ends_with(pin)) {
+            ++stage;
+            MakeFile(base + "/" + moved, "the writer's old name");
+          }
+          return 0;
+        };
+        const RunResult r = RunTool(options);
+        ASSERT_EQ(stage, 2) << r.out << r.err;
+        EXPECT_EQ(r.signal, 0);
+        std::multiset<std::string> contents = {"backup", "the writer's old name"};
+        if (replaced) {
+          // The file waits in the private directory for its name; the
+          // writer then lets it go, and the next run puts it back.
+          EXPECT_TRUE(Contents(Snapshot(base)).contains("backup")) << Describe(Snapshot(base));
+          Check(::unlink((base + "/" + moved).c_str()) == 0, "unlink the old name");
+          contents = {"backup", "the writer's new name"};
+          const RunResult again = RunTool({.tz = "UTC", .failSyscalls = inUse.fail()});
+          EXPECT_EQ(again.signal, 0) << again.out << again.err;
+        } else {
+          const Tree after = Snapshot(base);
+          EXPECT_TRUE(after.contains(target) && after.at(target) == (Node{'f', "backup"}))
+              << Describe(after);
+        }
+        ExpectNothingLost(contents, base);
+        ClearStoreAndJournals();
+      }
+    }
+  }
+}
+
 // No trap: a child exchanges each stamped file with its neighbour in a
 // tight loop while the run renames them, and again while the undo puts them
 // back. Every file keeps at least one name throughout.

@@ -37,22 +37,31 @@ class PrivateDirTest : public Sandbox {};
 // A directory of root's in the tree (lost+found, which fsck fills) that the
 // writer renames to the private directory's name is not the programs' own:
 // what is in it stays in it, never moved out into the writer's directory,
-// where the writer could remove it.
-TEST_F(PrivateDirTest, ARootDirectoryGivenThePrivateNameIsLeftAsItIs) {
+// where the writer could remove it. Nor is a directory of the writer's
+// own, even with the private directory's mode: the writer could have put
+// anything in it.
+TEST_F(PrivateDirTest, ADirectoryNotMadeByTheProgramsGivenThePrivateNameIsLeftAsItIs) {
   struct Case {
     const char* name;
     bool undo;
     bool refuseNoreplace;
+    unsigned owner;
+    unsigned mode;
   };
-  const Case cases[] = {{"the run", false, false},
-                        {"the run, RENAME_NOREPLACE refused", false, true},
-                        {"the undo", true, false},
-                        {"the undo, RENAME_NOREPLACE refused", true, true}};
+  const Case cases[] = {
+      {"the run", false, false, 0, 0700},
+      {"the run, RENAME_NOREPLACE refused", false, true, 0, 0700},
+      {"the undo", true, false, 0, 0700},
+      {"the undo, RENAME_NOREPLACE refused", true, true, 0, 0700},
+      {"the run, RENAME_NOREPLACE refused, the writer's 01700", false, true, 65534, 01700},
+      {"the undo, RENAME_NOREPLACE refused, the writer's 01700", true, true, 65534, 01700},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MakeFile(kOld, "backup");
-    MakeDir("db/lost+found", 0700);
+    MakeDir("db/lost+found", c.mode);
     MakeFile("db/lost+found/#12", "recovered");
+    ChownTree(Abs("db/lost+found"), c.owner, c.owner);
     RunOptions options{.tz = "UTC"};
     if (c.refuseNoreplace) options.failSyscalls = kNoRenameat2;
     if (c.undo) {

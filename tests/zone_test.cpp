@@ -188,6 +188,143 @@ TEST_F(ZoneTest, ZoneFilesMadeWithZic) {
   });
 }
 
+// A rule in a file without transitions is read by the tool, never handed
+// to the C library as TZ, which tries any value as a file under the zone
+// directory first: here the text of a valid rule and that of an invalid
+// one, which climbs out with "..", both lead to a FIFO. Bounded: before,
+// the run waited on the FIFO for ever.
+TEST_F(ZoneTest, ARuleIsNeverOpenedAsAFile) {
+  const ScopedMount share("zones", "/usr/share", "tmpfs", 0);
+  MakeDir("/usr/share/zoneinfo/Asia");
+  struct Case {
+    std::string rule;
+    std::string fifo;  // where the C library would look for the rule
+    std::int64_t stamp;
+    std::string date;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"EST5EDT,M3.2.0/2,M11.1.0", "/usr/share/zoneinfo/EST5EDT,M3.2.0/2,M11.1.0", 1689000000,
+       "2023-07-10 10:40:00", true},
+      {"Asia/../../../.." + kZones + "/EST5EDT,M3.2.0,M11.1.0", kZones + "/EST5EDT,M3.2.0,M11.1.0",
+       1689000000, "2023-07-10 14:40:00", false},
+  };
+  const std::string zone = kZones + "/footer-only";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    MakeFifo(c.fifo);
+    MakeFile(zone, TzifWithoutTransitions(-5 * 3600, "EST", c.rule));
+    const auto [r, name] = RenameOne({.tz = zone, .timeoutSeconds = 10}, c.stamp);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kDone);
+    EXPECT_EQ(r.err, c.valid ? "" : NoZone(zone, zone + ": not a valid zone file"));
+    EXPECT_EQ(name, "f-" + c.date);
+    ASSERT_EQ(::unlink(zone.c_str()), 0);
+    ASSERT_EQ(::unlink(c.fifo.c_str()), 0);
+  }
+}
+
+// The offset the C library gives under TZ=rule: what the tool's dates
+// came from before it read such rules itself.
+long LibraryOffset(std::time_t t) {
+  std::tm tm{};
+  Check(::localtime_r(&t, &tm) != nullptr, "localtime_r");
+  return tm.tm_gmtoff;
+}
+
+// The offsets of rules read here, against the C library's for the same
+// rules: at every hour of years at both ends of the stamps' range and
+// between, and at the exact second of each change the C library makes.
+TEST(ZoneRuleTest, RulesGiveTheCLibrarysOffsets) {
+  const std::vector<std::string> rules = {
+      "EST5EDT,M3.2.0,M11.1.0",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+      "<+0530>-5:30<+0630>,M4.1.0,M10.5.0/3",
+      "AEST-10AEDT,M10.1.0,M4.1.0/3",  // daylight saving across the new year
+      "<-02>+2<-01>,M3.5.0/-1,M10.5.0/0",
+      "EST5EDT,0/0,J365/25",  // daylight saving all year
+      "IST-2IDT,M3.4.4/26,M10.5.0",
+      "NZST-12NZDT-13:45,M9.5.0/2:45,M4.1.0/3:45:30",
+      "ABC+12:30:15DEF,J59/1,J60",  // around February 29, never counted
+      "XYZ-14XYW,59,60/0",          // counted
+      "<+14>-14<+13>-13,M1.1.0/0,M12.5.6/23:59:59",
+      "UTC0XYZ-0:30,J8/-167,J358/167",
+  };
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before =
+      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  for (const std::string& text : rules) {
+    SCOPED_TRACE(text);
+    const std::optional<backup_rename::ZoneRule> rule = backup_rename::ParseZoneRule(text);
+    ASSERT_TRUE(rule.has_value());
+    ASSERT_EQ(::setenv("TZ", text.c_str(), 1), 0);
+    ::tzset();
+    const auto ours = [&](std::int64_t t) { return backup_rename::OffsetUnder(*rule, t).count(); };
+    int changes = 0;
+    for (const int year : {1970, 1971, 1972, 2000, 2023, 2024, 2037, 2038, 2100, 2285, 2286}) {
+      const std::int64_t from = (std::int64_t{year} - 1970) * 365 * 86400;  // near enough
+      for (std::int64_t t = from; t < from + std::int64_t{366} * 86400; t += 3600) {
+        ASSERT_EQ(ours(t), LibraryOffset(t)) << "at " << t;
+        if (LibraryOffset(t + 3600) == LibraryOffset(t)) continue;
+        std::int64_t low = t;  // the last second of the old offset
+        std::int64_t high = t + 3600;
+        while (high - low > 1) {
+          const std::int64_t mid = low + (high - low) / 2;
+          (LibraryOffset(mid) == LibraryOffset(t) ? low : high) = mid;
+        }
+        ASSERT_EQ(ours(low), LibraryOffset(low)) << "at " << low;
+        ASSERT_EQ(ours(high), LibraryOffset(high)) << "at " << high;
+        ++changes;
+      }
+    }
+    EXPECT_GT(changes, 0);  // the rule changes the offset at all
+  }
+  if (before) {
+    ::setenv("TZ", before->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// Texts that are no rule with both changes: refused, so that no date is
+// guessed from them.
+TEST(ZoneRuleTest, IncompleteOrOutOfRangeRulesAreRefused) {
+  for (const std::string text : {"",
+                                 "EST5EDT",
+                                 "EST5EDT,",
+                                 "EST5EDT,M3.2.0",
+                                 "EST5EDT,M3.2.0,",
+                                 "EST5,M3.2.0,M11.1.0",
+                                 "ES5EDT,M3.2.0,M11.1.0",
+                                 "<ES>5EDT,M3.2.0,M11.1.0",
+                                 "<EST5EDT,M3.2.0,M11.1.0",
+                                 "EST25EDT,M3.2.0,M11.1.0",
+                                 "EST5:60EDT,M3.2.0,M11.1.0",
+                                 "EST5EDT25,M3.2.0,M11.1.0",
+                                 "EST5EDT,M13.2.0,M11.1.0",
+                                 "EST5EDT,M0.2.0,M11.1.0",
+                                 "EST5EDT,M3.6.0,M11.1.0",
+                                 "EST5EDT,M3.0.0,M11.1.0",
+                                 "EST5EDT,M3.2.7,M11.1.0",
+                                 "EST5EDT,M3.2,M11.1.0",
+                                 "EST5EDT,J0,J365",
+                                 "EST5EDT,J366,J1",
+                                 "EST5EDT,366,1",
+                                 "EST5EDT,M3.2.0/168,M11.1.0",
+                                 "EST5EDT,M3.2.0/-168,M11.1.0",
+                                 "EST5EDT,M3.2.0/2:60,M11.1.0",
+                                 "EST5EDT,M3.2.0/,M11.1.0",
+                                 "EST5EDT,M3.2.0,M11.1.0,",
+                                 "EST5EDT,M3.2.0,M11.1.0 ",
+                                 ":EST5EDT,M3.2.0,M11.1.0",
+                                 "EST5EDT,M3.2.0,M11.1.0/../../zones/fifo",
+                                 "EST00005EDT,M3.2.0,M11.1.0"}) {
+    EXPECT_FALSE(backup_rename::ParseZoneRule(text).has_value()) << '"' << text << '"';
+  }
+}
+
 TEST_F(ZoneTest, RightZonesGiveTheirOffsetWithoutLeapSeconds) {
   if (::access("/usr/share/zoneinfo/right/UTC", R_OK) != 0) {
     GTEST_SKIP() << "this host's tzdata has no right/ zones";
