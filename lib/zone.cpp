@@ -93,23 +93,36 @@ bool IsValidZoneFile(std::string_view file) {
 
 namespace {
 
+// The footer's rule text of a version 2 or later zone file that
+// IsValidZoneFile took, and whether its data lists transitions.
+struct Footer {
+  std::string_view rule;
+  bool transitions = false;
+};
+
+[[nodiscard]] std::optional<Footer> FooterOf(std::string_view file) {
+  const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
+  if (!v1 || v1->version == '\0') return std::nullopt;
+  const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
+  if (!v1End) return std::nullopt;
+  const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
+  if (!v2) return std::nullopt;
+  const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
+  if (!v2End || file.size() - *v2End < 2) return std::nullopt;
+  return Footer{file.substr(*v2End + 1, file.size() - *v2End - 2), v2->timecnt != 0};
+}
+
 // The rule text of a zone file that lists no transitions in its version 2
 // data, where it changes the offset ("," starts its changes): the file
 // then takes every instant from it (RFC 8536, section 3.2), which the C
 // library does not do. Nothing for any other file. zic writes a transition
 // wherever the offset changes, so only a hand-made file gets here.
 [[nodiscard]] std::optional<std::string_view> RuleWithoutTransitions(std::string_view file) {
-  const std::optional<TzifHeader> v1 = ReadTzifHeader(file, 0);
-  if (!v1 || v1->version == '\0') return std::nullopt;
-  const std::optional<std::size_t> v1End = CheckTzifData(file, kTzifHeaderSize, *v1, 4);
-  if (!v1End) return std::nullopt;
-  const std::optional<TzifHeader> v2 = ReadTzifHeader(file, *v1End);
-  if (!v2 || v2->timecnt != 0) return std::nullopt;
-  const std::optional<std::size_t> v2End = CheckTzifData(file, *v1End + kTzifHeaderSize, *v2, 8);
-  if (!v2End || file.size() - *v2End < 2) return std::nullopt;
-  const std::string_view rule = file.substr(*v2End + 1, file.size() - *v2End - 2);
-  if (rule.find(',') == std::string_view::npos) return std::nullopt;
-  return rule;
+  const std::optional<Footer> footer = FooterOf(file);
+  if (!footer || footer->transitions || footer->rule.find(',') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return footer->rule;
 }
 
 // Reads a rule front to back: each part is taken whole, or not at all.
@@ -235,6 +248,17 @@ class RuleReader {
   return day.time_since_epoch().count() * std::int64_t{86400} + c.time - before;
 }
 
+// Whether a footer's rule names a daylight zone and no dates for it. For
+// the instants after the file's transitions, the C library would read
+// default dates from the zone directory's "posixrules", a file the zone
+// check did not take. zic never writes such a rule.
+[[nodiscard]] bool DaylightWithoutDates(std::string_view rule) {
+  RuleReader r(rule);
+  if (!r.Name() || !r.Clock(24) || !r.Name()) return false;
+  if (!r.done() && !r.Next(',')) static_cast<void>(r.Clock(24));
+  return r.done() || (r.Take(',') && r.done());
+}
+
 }  // namespace
 
 std::optional<ZoneRule> ParseZoneRule(std::string_view text) {
@@ -328,6 +352,10 @@ struct Rejection {
   if (length == file.size()) return reject("it grew while it was read");
   file.resize(length);
   if (!IsValidZoneFile(file)) return reject("not a valid zone file");
+  if (const std::optional<Footer> footer = FooterOf(file);
+      footer && DaylightWithoutDates(footer->rule)) {
+    return reject("not a valid zone file");  // its dates would come from another file
+  }
   if (const std::optional<std::string_view> text = RuleWithoutTransitions(file)) {
     rule = ParseZoneRule(*text);
     if (!rule) return reject("not a valid zone file");  // its dates would be guesses

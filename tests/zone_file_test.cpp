@@ -102,6 +102,12 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcWithAWarning) {
     cases.push_back({"standard/wall indicators neither none nor one per type", f});
   }
   cases.push_back({"no footer", tokyo.substr(0, at.footer)});
+  // The C library would read default dates from posixrules, a file the
+  // zone check did not take.
+  cases.push_back({"a footer that names daylight saving without its dates",
+                   tokyo.substr(0, at.footer) + "\nJST-9JDT\n"});
+  cases.push_back({"the same with the daylight offset and a comma",
+                   tokyo.substr(0, at.footer) + "\nJST-9JDT-10,\n"});
   {
     std::string f = tokyo;
     f[4] = f[at.v2Header + 4] = '9';
