@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "text.hpp"
+
 namespace backup_rename {
 namespace {
 
@@ -90,6 +92,11 @@ class FieldReader {
 };
 
 }  // namespace
+
+std::string ZoneText(const HeaderRecord& header) {
+  std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
+  return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
+}
 
 bool IsName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&

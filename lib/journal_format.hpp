@@ -69,6 +69,10 @@ struct RefusalRecord {
   int err = 0;
 };
 
+// The zone a header records, as printed: "TZ=Asia/Shanghai
+// (/usr/share/zoneinfo/Asia/Shanghai)", "TZ unset (UTC)".
+[[nodiscard]] std::string ZoneText(const HeaderRecord& header);
+
 // Whether a name may stand in a record: one whole path component.
 [[nodiscard]] bool IsName(std::string_view name);
 

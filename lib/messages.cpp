@@ -127,6 +127,7 @@ namespace {
 // What the wrapper's awk counts on standard error.
 struct ErrorCounts {
   std::uint64_t refused = 0;
+  bool others = false;  // a line that tells no refused rename
   bool noJournal = false;
   bool journalStopped = false;
   bool noZone = false;
@@ -147,8 +148,13 @@ struct ErrorCounts {
 [[nodiscard]] ErrorCounts CountErrors(std::string_view err) {
   ErrorCounts counts;
   ForEachRecord(err, [&counts](std::string_view line) {
-    if (line.starts_with(kRenameFailedStart)) ++counts.refused;
-    counts.refused += MoreRefused(line);
+    const std::uint64_t more = MoreRefused(line);
+    if (line.starts_with(kRenameFailedStart)) {
+      ++counts.refused;
+    } else if (more == 0) {
+      counts.others = true;
+    }
+    counts.refused += more;
     counts.noJournal = counts.noJournal || line.starts_with(kNoJournalStart);
     counts.journalStopped = counts.journalStopped || line.starts_with(kJournalStoppedStart);
     counts.noZone = counts.noZone || (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd));
@@ -165,7 +171,8 @@ struct ErrorCounts {
 
 }  // namespace
 
-NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) {
+NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
+                        const std::optional<RefusalCounts>& journal) {
   const std::string done = std::string(kDoneMessage) + "\n";
   const bool outDone = out == done;
   NightVerdict verdict;
@@ -174,6 +181,15 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) 
     return verdict;
   }
   const ErrorCounts counts = CountErrors(err);
+  std::uint64_t faults = counts.refused;
+  if (journal && journal->collisions + journal->other == counts.refused) {
+    faults = journal->other;
+    verdict.collisions = journal->collisions;
+  }
+  if (outDone && status == 0 && !counts.others && faults == 0) {
+    verdict.clean = true;
+    return verdict;
+  }
   std::string& what = verdict.what;
   const auto add = [&what](std::string_view part) {
     if (part.empty()) return;
@@ -186,8 +202,8 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) 
     add(stopped.empty() ? std::string(kUnfinishedWhat)
                         : std::string(kStoppedAtWhat).append(stopped));
   }
-  if (counts.refused == 1) add(kOneRefusedWhat);
-  if (counts.refused > 1) add(std::to_string(counts.refused).append(kRefusedWhatEnd));
+  if (faults == 1) add(kOneRefusedWhat);
+  if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));
   if (counts.noJournal) add(kNoJournalWhat);
   if (counts.journalStopped) add(kJournalStoppedWhat);
   add(StatusWhat(status));

@@ -24,6 +24,7 @@
 #include "lib/journal_reader.hpp"
 #include "lib/messages.hpp"
 #include "lib/output.hpp"
+#include "lib/refusals.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "sandbox.hpp"
@@ -82,8 +83,12 @@ int Preview() {
       journal, static_cast<std::uint64_t>(journalStat.st_size), storeSpace, journalSpace, reserved);
   const MappedStream out(run.out.get());
   const MappedStream err(run.err.get());
+  backup_rename::RefusalCounts refusals;
+  if (const int e = backup_rename::CountRefusals(journal, refusals); e != 0) {
+    DieWith(kNotExact, "read the run's journal", e);
+  }
   const backup_rename::NightVerdict verdict =
-      backup_rename::JudgeNight(run.status, out.view(), err.view());
+      backup_rename::JudgeNight(run.status, out.view(), err.view(), refusals);
   Render(journal, run, Origin{unit, runAs, tzHere},
          Counts{seen, DataBytes(scratch.fd.get()), overlay.linkFallback},
          Outlook{verdict, doubts, out.view(), err.view(), journalPath});

@@ -146,7 +146,12 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
                ", which has no RENAME_NOREPLACE: the real run moves each file there through "
                "a private directory, by hard links\n";
   }
-  if (outlook.verdict.clean) {
+  if (outlook.verdict.clean && outlook.verdict.collisions != 0) {
+    summary += "as the unit judges a night: clean, with a warning: " +
+               std::to_string(outlook.verdict.collisions) +
+               " refused because the new name is taken, which the store's naming makes every "
+               "night and is no fault of it\n";
+  } else if (outlook.verdict.clean) {
     summary +=
         "as the unit judges a night: clean (exit status 0, standard output the closing line "
         "alone, nothing on standard error)\n";

@@ -233,11 +233,17 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
 
 // Past the tool's first 1,000 refusals, its count line named the journal
 // it wrote in the preview's scratch, a path that never exists on the host.
-// The preview says instead where tonight's run records them.
+// The preview says instead where tonight's run records them. All but the
+// last are taken names; the last, refused for another reason past the
+// lines shown, must still fail the night.
 TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
-  for (int i = 0; i < 1006; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
+  for (int i = 0; i < 1005; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
   MakeFile("1700000000/x-2023-11-14 22:13:20.gz", "taken");
-  const RunResult r = RunPreview({.tz = "UTC"});
+  MakeFile("z/y-1700000000", "its rename fails with EACCES");
+  const RunResult r = RunPreview(
+      {.tz = "UTC", .trapCalls = {SYS_renameat2}, .onTrap = [](int, const std::string& path) {
+         return path.ends_with("/z/y-1700000000") ? EACCES : 0;
+       }});
   ASSERT_EQ(r.exitCode, 5) << r.err;
   const std::vector<std::string> refused = Lines(Sections(r.out)[kRefusedTitle]);
   ASSERT_EQ(refused.size(), 1001U);
@@ -245,8 +251,9 @@ TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
             "backup-rename: 6 more refused renames not shown; tonight's run records every one in "
             "a new journal of its own in /var/lib/backup-rename");
   EXPECT_EQ(r.out.find(std::string(kJournalDir) + "/2"), std::string::npos) << refused.back();
-  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1006 renames refused\n"),
-            std::string::npos);
+  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1 rename refused\n"),
+            std::string::npos)
+      << Sections(r.out)["summary"];
 }
 
 // One directory open at a time: a rename 1,100 levels down is listed and
