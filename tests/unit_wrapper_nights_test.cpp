@@ -4,8 +4,14 @@
 // night. The chunks' collisions stand from night to night and warn; a
 // fault among them fails the night; so do a zone that is not the night
 // before's; a run cut short is said by the next.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "lib/fd.hpp"
 #include "unit_wrapper_fixture.hpp"
 
 namespace harness {
@@ -167,6 +174,131 @@ TEST_F(UnitWrapperNightsTest, RunBeforeCutShortIsSaid) {
   // Said once: the night after has a finished run before it.
   const RunResult next = RunChecked();
   ExpectClean(next);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// The textfile's samples: name (labels included) to value; every metric
+// after its # HELP and # TYPE lines, as the text format has them.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::string helped;
+  std::string typed;
+  for (const std::string& line : Lines(text)) {
+    if (line.starts_with("# HELP ")) {
+      helped = line.substr(7, line.find(' ', 7) - 7);
+    } else if (line.starts_with("# TYPE ")) {
+      typed = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_EQ(typed, helped) << line;
+      EXPECT_TRUE(line.ends_with(" gauge")) << line;
+    } else {
+      const std::string name = line.substr(0, line.find(' '));
+      EXPECT_EQ(name.substr(0, name.find('{')), typed) << line;
+      const std::string value = line.substr(line.find(' ') + 1);
+      EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << line;
+      samples[name] = value;
+    }
+  }
+  return samples;
+}
+
+// Where node exporter's directory is, each night leaves its figures there,
+// whole: the last success kept through a night that fails.
+TEST_F(UnitWrapperNightsTest, NightsFiguresForNodeExporter) {
+  MakeDir(kTextfileDir, 0755);
+  const std::string prom = kTextfileDir + "/backup-rename.prom";
+  MakeDay(0, 2);
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  std::map<std::string, std::string> first = Samples(ReadFile(prom));
+  const std::string journal = std::string(kJournalDir) + "/" + NewestRun() + ".journal";
+  EXPECT_EQ(first["backup_rename_last_run_renamed_files"], "4");  // 2 dumps, oplog chunks 1
+  EXPECT_EQ(first["backup_rename_last_run_refused_files{kind=\"collision\"}"], "4");
+  EXPECT_EQ(first["backup_rename_last_run_refused_files{kind=\"other\"}"], "0");
+  EXPECT_EQ(first["backup_rename_last_run_new_collisions"], "4");
+  EXPECT_EQ(first["backup_rename_last_run_walk_stopped"], "0");
+  EXPECT_EQ(first["backup_rename_journal_bytes"], std::to_string(ReadFile(journal).size()));
+  EXPECT_EQ(first["backup_rename_last_success_timestamp_seconds"],
+            first["backup_rename_last_run_timestamp_seconds"]);
+  EXPECT_EQ(first.count("backup_rename_last_run_duration_seconds"), 1U);
+  EXPECT_EQ(first.size(), 9U) << ReadFile(prom);
+
+  // A night whose walk stops: figures of its own, the success before kept.
+  MakeDir("unreadable");
+  ASSERT_EQ(RunChecked({.trapCalls = {SYS_openat2},
+                        .onTrap = [](int, const std::string& path) {
+                          return path == Abs("unreadable") ? EACCES : 0;
+                        }})
+                .exitCode,
+            1);
+  std::map<std::string, std::string> second = Samples(ReadFile(prom));
+  EXPECT_EQ(second["backup_rename_last_run_walk_stopped"], "1");
+  EXPECT_EQ(second["backup_rename_last_success_timestamp_seconds"],
+            first["backup_rename_last_success_timestamp_seconds"]);
+  // Only the file itself: the temporary one was renamed onto it.
+  EXPECT_EQ(Snapshot(kTextfileDir).size(), 1U) << Describe(Snapshot(kTextfileDir));
+}
+
+constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+
+// What node exporter serves at /metrics on 127.0.0.1:port, once it
+// answers; "" when it never does.
+std::string Scrape(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const backup_rename::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Check(sock.get() >= 0, "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::usleep(50000);  // not up yet
+      continue;
+    }
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    Check(::write(sock.get(), request.data(), request.size()) ==
+              static_cast<ssize_t>(request.size()),
+          "write");
+    std::string response;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(sock.get(), buf, sizeof buf)) > 0;) {
+      response.append(buf, static_cast<std::size_t>(n));
+    }
+    return response;
+  }
+  return {};
+}
+
+// Debian's node exporter itself, its textfile collector alone, on
+// loopback, reads the night's file without an error.
+TEST_F(UnitWrapperNightsTest, NodeExporterReadsTheFigures) {
+  if (::access(kNodeExporter, X_OK) != 0) GTEST_SKIP() << "no " << kNodeExporter;
+  MakeDir(kTextfileDir, 0755);
+  MakeDay(0, 1);
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+  const std::string dir = "--collector.textfile.directory=" + kTextfileDir;
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    ::execl(kNodeExporter, kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
+            dir.c_str(), listen.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string metrics = Scrape(port);
+  ::kill(pid, SIGTERM);
+  Check(::waitpid(pid, nullptr, 0) == pid, "waitpid");
+  ASSERT_NE(metrics, "") << "node exporter never answered on port " << port;
+  EXPECT_NE(metrics.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nbackup_rename_last_run_refused_files{kind=\"collision\"} 2\n"),
+            std::string::npos)
+      << metrics;
 }
 
 }  // namespace
