@@ -24,7 +24,8 @@ constexpr std::string_view kInstalledWrapper = "/usr/libexec/backup-rename/backu
 // time fields and its user.
 std::string CronCommand() {
   std::string line;
-  for (const std::string& l : Lines(ReadFile(BACKUP_RENAME_SOURCE_DIR "/contrib/cron.d/backup-rename"))) {
+  for (const std::string& l :
+       Lines(ReadFile(BACKUP_RENAME_SOURCE_DIR "/contrib/cron.d/backup-rename"))) {
     if (!l.empty() && l[0] != '#') line = l;
   }
   std::size_t at = 0;
@@ -51,7 +52,8 @@ class CronExampleTest : public UnitWrapperTest {
              "while IFS= read -r line; do\n"
              "  case $prefix$line in 1\\<[0-7]\\>*) p=${line#<}; p=${p%%>*}; line=${line#<?>} ;;"
              " *) p=5 ;; esac\n"
-             "  printf '%s %s\\n' \"$p\" \"$line\" >>" + records + "\ndone\n");
+             "  printf '%s %s\\n' \"$p\" \"$line\" >>" +
+                 records + "\ndone\n");
     EXPECT_EQ(::chmod((bin + "/logger").c_str(), 0755), 0);
     MakeFile(records, "");
     EXPECT_EQ(::chmod(records.c_str(), 0666), 0);
@@ -85,9 +87,9 @@ TEST_F(CronExampleTest, EachLineAtTheWrappersPriority) {
   const std::vector<std::pair<int, std::string>> stopped = RunCron(false);
   ASSERT_FALSE(stopped.empty());
   for (const auto& [priority, text] : stopped) EXPECT_EQ(priority, 3) << text;
-  EXPECT_EQ(stopped.back().second,
-            "backup-rename: the run was not clean: the walk stopped at " + std::string(kRoot) +
-                ": readdirent " + kRoot + ": not a directory");
+  EXPECT_EQ(stopped.back().second, "backup-rename: the run was not clean: the walk stopped at " +
+                                       std::string(kRoot) + ": readdirent " + kRoot +
+                                       ": not a directory");
 }
 
 // An owner whose home is missing gets no journal: said at warning, and

@@ -40,15 +40,16 @@ TEST_F(PostrmTest, PurgeKeepsJournalsLeftToUndo) {
     timers.emplace("tmpfs", "/var/lib/systemd/timers", "tmpfs", 0);
   }
   MakeOneStampedFile();
-  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);  // a run left to undo
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);                          // a run left to undo
   MakeFile(std::string(kJournalDir) + "/20200101T000000Z.journal", "");  // never wrote a record
   MakeFile(std::string(kJournalDir) + "/20200102T000000Z.journal", "undone");
   MakeFile(std::string(kJournalDir) + "/20200102T000000Z.undone", "");
   const RunResult r = Purge();
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "backup-rename: kept 1 rename journals in /var/lib/backup-rename: their runs "
-                   "may still be undone (install backup-rename again, then backup-rename-undo "
-                   "lists them); remove the directory to drop them\n");
+  EXPECT_EQ(r.err,
+            "backup-rename: kept 1 rename journals in /var/lib/backup-rename: their runs "
+            "may still be undone (install backup-rename again, then backup-rename-undo "
+            "lists them); remove the directory to drop them\n");
   const Tree left = Snapshot(kJournalDir);
   ASSERT_EQ(left.size(), 1U) << Describe(left);
   // What was kept still undoes the run.

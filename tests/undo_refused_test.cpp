@@ -2,8 +2,8 @@
 // the run before refused the same one, in memory that does not grow with
 // their number.
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +66,10 @@ TEST_F(UndoRefusedTest, ListsEveryRefusalAndWhichTheRunBeforeHad) {
   MakeFile("z/d-1700000000.gz", "denied");
   ASSERT_EQ(RunTool({.tz = "UTC",
                      .trapCalls = {SYS_renameat2},
-                     .onTrap = [](int, const std::string& path) {
-                       return path == Abs("z/d-1700000000.gz") ? EACCES : 0;
-                     }})
+                     .onTrap =
+                         [](int, const std::string& path) {
+                           return path == Abs("z/d-1700000000.gz") ? EACCES : 0;
+                         }})
                 .exitCode,
             0);
   const RunResult second = RunUndo({"--refused", "latest"});
@@ -93,13 +94,12 @@ TEST_F(UndoRefusedTest, ListsEveryRefusalAndWhichTheRunBeforeHad) {
   // The run before's, by its id; and the wrapper's facts of the newest.
   EXPECT_EQ(RunUndo({"--refused", firstRun}).out, first.out);
   const RunResult facts = RunUndo({"--refused", "--facts", "latest"});
-  EXPECT_EQ(facts.out, "run " + secondRun +
-                           "\nheader 1\nfinished 1\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
-                           std::to_string(ReadFile(std::string(kJournalDir) + "/" + secondRun +
-                                                   ".journal")
-                                              .size()) +
-                           "\nrenamed 1\ncollisions 2\nother 1\nnew_collisions 1\nbefore " +
-                           firstRun + "\nbefore_zone TZ=UTC (UTC)\n");
+  EXPECT_EQ(
+      facts.out,
+      "run " + secondRun + "\nheader 1\nfinished 1\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
+          std::to_string(ReadFile(std::string(kJournalDir) + "/" + secondRun + ".journal").size()) +
+          "\nrenamed 1\ncollisions 2\nother 1\nnew_collisions 1\nbefore " + firstRun +
+          "\nbefore_zone TZ=UTC (UTC)\n");
   for (const std::string bad : {"20991231T000000Z", "x", "--facts"}) {
     const RunResult r = RunUndo({"--refused", bad});
     EXPECT_EQ(r.exitCode, 2) << bad;

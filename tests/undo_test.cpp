@@ -209,8 +209,8 @@ TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
   for (const bool linkFallback : {false, true}) {
     SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
     const auto fail = linkFallback ? noRenameat2 : std::vector<std::pair<long, int>>{};
-    const std::vector<long> calls =
-        linkFallback ? std::vector<long>{SYS_linkat, SYS_unlinkat} : std::vector<long>{SYS_renameat2};
+    const std::vector<long> calls = linkFallback ? std::vector<long>{SYS_linkat, SYS_unlinkat}
+                                                 : std::vector<long>{SYS_renameat2};
     // Each killed run renames fewer than this many files, so every run still
     // has more calls to make than the one it is killed at.
     std::mt19937 random(linkFallback ? 7 : 3);

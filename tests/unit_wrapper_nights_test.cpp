@@ -41,7 +41,7 @@ void MakeDay(int day, int hours) {
     MakeFile("dump-" + stamp + "/" + collection, collection);
   }
   for (int h = 0; h < hours; ++h) {
-    const std::string hour = std::to_string(start + h * 3600);
+    const std::string hour = std::to_string(start + std::int64_t{h} * 3600);
     for (int chunk = 1; chunk <= 3; ++chunk) {
       MakeFile("oplog/oplog-" + hour + "-" + std::to_string(chunk) + ".bson.gz", "chunk");
     }
@@ -86,7 +86,8 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
     const RunResult r = RunChecked();
     const std::string run = NewestRun();
     ASSERT_NE(run, before);
-    EXPECT_EQ(r.exitCode, 0) << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 600));
+    EXPECT_EQ(r.exitCode, 0) << r.out.substr(r.out.size() -
+                                             std::min<std::size_t>(r.out.size(), 600));
     auto lines = ByPriority(r.out);
     EXPECT_EQ(lines[3], std::vector<std::string>{});
     EXPECT_EQ(lines[4], std::vector<std::string>{CollisionsLine(collisions, fresh, before, run)});
@@ -103,10 +104,10 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
   // whose name holds the words of a collision: the night fails.
   const std::string late = "zz/late, err=file exists-1700000000.gz";
   MakeFile(late, "its directory is read-only tonight");
-  const RunResult r = RunChecked({.trapCalls = {SYS_renameat2},
-                                  .onTrap = [&late](int, const std::string& path) {
-                                    return path == Abs(late) ? EROFS : 0;
-                                  }});
+  const RunResult r =
+      RunChecked({.trapCalls = {SYS_renameat2}, .onTrap = [&late](int, const std::string& path) {
+                    return path == Abs(late) ? EROFS : 0;
+                  }});
   const std::string run = NewestRun();
   EXPECT_EQ(r.exitCode, 1);
   auto lines = ByPriority(r.out);
@@ -229,9 +230,10 @@ TEST_F(UnitWrapperNightsTest, NightsFiguresForNodeExporter) {
   // A night whose walk stops: figures of its own, the success before kept.
   MakeDir("unreadable");
   ASSERT_EQ(RunChecked({.trapCalls = {SYS_openat2},
-                        .onTrap = [](int, const std::string& path) {
-                          return path == Abs("unreadable") ? EACCES : 0;
-                        }})
+                        .onTrap =
+                            [](int, const std::string& path) {
+                              return path == Abs("unreadable") ? EACCES : 0;
+                            }})
                 .exitCode,
             1);
   std::map<std::string, std::string> second = Samples(ReadFile(prom));
@@ -259,9 +261,9 @@ std::string Scrape(int port) {
       continue;
     }
     const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    Check(::write(sock.get(), request.data(), request.size()) ==
-              static_cast<ssize_t>(request.size()),
-          "write");
+    Check(
+        ::write(sock.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size()),
+        "write");
     std::string response;
     char buf[65536];
     for (ssize_t n; (n = ::read(sock.get(), buf, sizeof buf)) > 0;) {

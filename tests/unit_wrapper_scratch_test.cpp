@@ -42,8 +42,7 @@ TEST_F(UnitWrapperTest, FullScratchSpaceFailsTheUnitWithItsClosingLine) {
              "#!/bin/sh\nhead -c 20000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
              "printf '%s\\n' '备份文件命名成功'\n");
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    const RunResult r =
-        RunTool({.wrapper = Wrapper({"TMPDIR=" + tmp}), .binary = fake});
+    const RunResult r = RunTool({.wrapper = Wrapper({"TMPDIR=" + tmp}), .binary = fake});
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_FALSE(Lines(r.out).empty()) << r.out;
     EXPECT_EQ(Lines(r.out).back() + "\n",

@@ -65,12 +65,12 @@ TEST_F(UnitWrapperTest, TakenNameWarnsAndOtherRefusalsFail) {
     MakeFile("a-1700000000.tar.gz", "tar");
     MakeFile(c.file, "refused");
     const std::string to =
-        c.taken ? "a-2023-11-14 22:13:20.gz" : c.file.substr(0, c.file.find("1700000000")) +
-                                                   "2023-11-14 22:13:20.gz";
-    const RunResult r = RunChecked({.trapCalls = {SYS_renameat2},
-                                    .onTrap = [&c](int, const std::string& path) {
-                                      return !c.taken && path == Abs(c.file) ? EACCES : 0;
-                                    }});
+        c.taken ? "a-2023-11-14 22:13:20.gz"
+                : c.file.substr(0, c.file.find("1700000000")) + "2023-11-14 22:13:20.gz";
+    const RunResult r =
+        RunChecked({.trapCalls = {SYS_renameat2}, .onTrap = [&c](int, const std::string& path) {
+                      return !c.taken && path == Abs(c.file) ? EACCES : 0;
+                    }});
     const std::string line =
         RenameFailureLine(c.file, to, c.taken ? "file exists" : "permission denied");
     if (c.taken) {
@@ -196,9 +196,10 @@ TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
   ASSERT_GE(lines.size(), 3U);
   EXPECT_TRUE(lines[lines.size() - 3].starts_with("<5>backup-rename: ")) << lines[lines.size() - 3];
   EXPECT_TRUE(lines[lines.size() - 3].ends_with(" more bytes of standard error not kept"));
-  EXPECT_TRUE(lines[lines.size() - 2].starts_with(
-      "<4>backup-rename: " + std::to_string(kFiles) + " renames refused because the new name is "
-      "taken, " + std::to_string(kFiles) + " of them new"))
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("<4>backup-rename: " + std::to_string(kFiles) +
+                                                  " renames refused because the new name is "
+                                                  "taken, " +
+                                                  std::to_string(kFiles) + " of them new"))
       << lines[lines.size() - 2];
   EXPECT_EQ(lines.back() + "\n", kDone);
   for (const auto& [priority, text] : JournaldRecords(r.out)) {
@@ -300,7 +301,8 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, AtWarning(c.err) + c.out + NotClean(c.closing));
     // The preview judges a night by the same rule, with the same words.
-    const backup_rename::NightVerdict verdict = backup_rename::JudgeNight(c.status, c.out, c.err, std::nullopt);
+    const backup_rename::NightVerdict verdict =
+        backup_rename::JudgeNight(c.status, c.out, c.err, std::nullopt);
     EXPECT_FALSE(verdict.clean);
     EXPECT_EQ(verdict.what, c.closing);
   }

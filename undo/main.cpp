@@ -102,8 +102,8 @@ int List(int dirfd) {
     }
     const std::size_t left = undo::Left(tally, false);
     line += backup_rename::StartTimeText(run.journal.header().startSeconds) + "  " +
-            backup_rename::ZoneText(run.journal.header()) + "  recorded " + std::to_string(tally.made) +
-            ", left to undo " + std::to_string(left);
+            backup_rename::ZoneText(run.journal.header()) + "  recorded " +
+            std::to_string(tally.made) + ", left to undo " + std::to_string(left);
     if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
     if (!run.journal.finished()) line += ", cut short";
     if (backup_rename::IsUndone(dirfd, id)) line += ", undone";

@@ -136,8 +136,8 @@ template <typename Each>
   if (before != nullptr && before->journal.hasHeader()) earlier.emplace(before->journal);
   Refusal last;
   bool have = earlier && earlier->Next(last);
-  const int err = run.journal.ForEachRename(
-      false, [&](const JournalRename& r, const std::string& relative) {
+  const int err =
+      run.journal.ForEachRename(false, [&](const JournalRename& r, const std::string& relative) {
         if (r.err == 0) {
           ++tally.counts.renamed;
           return;
@@ -183,14 +183,13 @@ template <typename Each>
     return errno;
   }
   const auto flag = [](bool b) { return b ? " 1\n" : " 0\n"; };
-  std::string text = "run " + run.id + "\nheader" + flag(run.journal.hasHeader()) + "finished" +
-                     flag(run.journal.finished()) +
-                     "undone" + flag(backup_rename::IsUndone(dirfd, run.id)) + "zone " +
-                     ZoneOf(run) + "\njournal_bytes " + std::to_string(st.st_size) +
-                     "\nrenamed " + std::to_string(tally.counts.renamed) + "\ncollisions " +
-                     std::to_string(tally.counts.collisions) + "\nother " +
-                     std::to_string(tally.counts.other) + "\nnew_collisions " +
-                     std::to_string(tally.newCollisions) + "\n";
+  std::string text =
+      "run " + run.id + "\nheader" + flag(run.journal.hasHeader()) + "finished" +
+      flag(run.journal.finished()) + "undone" + flag(backup_rename::IsUndone(dirfd, run.id)) +
+      "zone " + ZoneOf(run) + "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
+      std::to_string(tally.counts.renamed) + "\ncollisions " +
+      std::to_string(tally.counts.collisions) + "\nother " + std::to_string(tally.counts.other) +
+      "\nnew_collisions " + std::to_string(tally.newCollisions) + "\n";
   if (before != nullptr) {
     text += "before " + before->id + "\nbefore_zone " + ZoneOf(*before) + "\n";
   }
@@ -204,20 +203,20 @@ template <typename Each>
   if (run.journal.hasHeader()) {
     const std::string alsoText =
         before != nullptr ? " (refused by run " + before->id + " too)\n" : std::string("\n");
-    const int err = MatchRefusals(
-        run, before, tally, failed,
-        [&](const JournalRename& r, const std::string& relative, bool again) {
-          batch.append(Shown(backup_rename::FullPath(relative, r.from)))
-              .append(" -> ")
-              .append(Shown(backup_rename::FullPath(relative, r.to)))
-              .append(": ")
-              .append(backup_rename::ErrorMessage(r.err))
-              .append(again ? alsoText : "\n");
-          if (batch.size() >= kPrintBatch) {
-            backup_rename::Print(batch);
-            batch.clear();
-          }
-        });
+    const int err =
+        MatchRefusals(run, before, tally, failed,
+                      [&](const JournalRename& r, const std::string& relative, bool again) {
+                        batch.append(Shown(backup_rename::FullPath(relative, r.from)))
+                            .append(" -> ")
+                            .append(Shown(backup_rename::FullPath(relative, r.to)))
+                            .append(": ")
+                            .append(backup_rename::ErrorMessage(r.err))
+                            .append(again ? alsoText : "\n");
+                        if (batch.size() >= kPrintBatch) {
+                          backup_rename::Print(batch);
+                          batch.clear();
+                        }
+                      });
     if (err != 0) {
       backup_rename::Print(batch);
       return err;
