@@ -89,11 +89,12 @@ void ForEachRecord(std::string_view text, Each each) {
   }
 }
 
-// Where the walk stopped, from its kept standard output, as the wrapper
-// reads it: the first line is "<start>DIR, err=ERROR " and the last ends
-// with ERROR, so ERROR is the longest common end of the two and DIR what
-// comes before its ", err=". Empty when the output is not of that shape.
-[[nodiscard]] std::string StoppedAt(std::string_view out) {
+}  // namespace
+
+// The first line is "<start>DIR, err=ERROR " and the last ends with ERROR,
+// so ERROR is the longest common end of the two and DIR what comes before
+// its ", err=". Nothing when the output is not of that shape.
+std::optional<WalkStop> WalkStoppedAt(std::string_view out) {
   std::size_t records = 0;
   std::string_view first;
   std::string_view last;
@@ -101,9 +102,9 @@ void ForEachRecord(std::string_view text, Each each) {
     if (records++ == 0) first = record;
     last = record;
   });
-  if (records < 2 || !first.starts_with(kListingFailedStart)) return {};
+  if (records < 2 || !first.starts_with(kListingFailedStart)) return std::nullopt;
   first.remove_prefix(kListingFailedStart.size());
-  if (!first.ends_with(' ')) return {};
+  if (!first.ends_with(' ')) return std::nullopt;
   first.remove_suffix(1);
   std::size_t n = 0;
   while (n < first.size() && n < last.size() &&
@@ -113,14 +114,11 @@ void ForEachRecord(std::string_view text, Each each) {
   constexpr std::string_view kErr = ", err=";
   if (first.size() < n + kErr.size() ||
       first.substr(first.size() - n - kErr.size(), kErr.size()) != kErr) {
-    return {};
+    return std::nullopt;
   }
-  return std::string(first.substr(0, first.size() - n - kErr.size()))
-      .append(": ")
-      .append(first.substr(first.size() - n));
+  return WalkStop{std::string(first.substr(0, first.size() - n - kErr.size())),
+                  std::string(first.substr(first.size() - n))};
 }
-
-}  // namespace
 
 namespace {
 
@@ -198,9 +196,9 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
   };
   if (counts.noZone) add(kZoneWhat);
   if (!outDone && !counts.noJournal) {
-    const std::string stopped = StoppedAt(out.substr(0, kWrapperKeptBytes));
-    add(stopped.empty() ? std::string(kUnfinishedWhat)
-                        : std::string(kStoppedAtWhat).append(stopped));
+    const std::optional<WalkStop> stop = WalkStoppedAt(out.substr(0, kWrapperKeptBytes));
+    add(stop ? std::string(kStoppedAtWhat) + stop->directory + ": " + stop->error
+             : std::string(kUnfinishedWhat));
   }
   if (faults == 1) add(kOneRefusedWhat);
   if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));

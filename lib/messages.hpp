@@ -81,6 +81,14 @@ inline constexpr std::size_t kWrapperKeptBytes = 4194304;
 [[nodiscard]] std::string NoZoneLine(const std::optional<std::string>& tz,
                                      std::string_view rejectedFile, std::string_view why);
 
+// Where the walk stopped, read from its standard output as the wrapper
+// reads it: the directory and the error, as printed.
+struct WalkStop {
+  std::string directory;
+  std::string error;
+};
+[[nodiscard]] std::optional<WalkStop> WalkStoppedAt(std::string_view out);
+
 // A night as the unit's wrapper judges it.
 struct NightVerdict {
   bool clean = false;

@@ -133,9 +133,13 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
   summary += "renamed: " + std::to_string(renamed) + "\n";
   summary += "refused: " + std::to_string(refused) + "\n";
   if (counts.seen) {
-    summary +=
-        "left alone: " + std::to_string(*counts.seen - std::min(*counts.seen, renamed + refused)) +
-        "\n";
+    const std::size_t past = counts.notReached.value_or(0);
+    summary += "left alone: " +
+               std::to_string(*counts.seen - std::min(*counts.seen, renamed + refused + past)) +
+               "\n";
+    if (counts.notReached) {
+      summary += "not reached: " + std::to_string(past) + " (the walk stopped before them)\n";
+    }
   }
   summary += "exit status of backup-rename: " + std::to_string(run.status) + "\n";
   summary += "file data copied into the overlay: " +

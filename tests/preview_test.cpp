@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +57,12 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
             Abs("0-1700000000") + " -> " + Abs("0-2023-11-14 22:13:20") + "\n");
   EXPECT_NE(sections["summary"].find(kNotCleanVerdict + "the walk stopped at " + Abs("a") + ": " +
                                      error + "\n"),
+            std::string::npos)
+      << sections["summary"];
+  // z was never reached (nor a/x, which the count cannot open either);
+  // nothing was left alone.
+  EXPECT_NE(sections["summary"].find("files in the store: 2\nrenamed: 1\nrefused: 0\nleft alone: "
+                                     "0\nnot reached: 1 (the walk stopped before them)\n"),
             std::string::npos)
       << sections["summary"];
 }
@@ -254,6 +261,22 @@ TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
   EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1 rename refused\n"),
             std::string::npos)
       << Sections(r.out)["summary"];
+}
+
+// Where tonight's run could make no journal (here its directory is
+// read-only), it would rename nothing: the list is no promise (status 3),
+// and says why.
+TEST_F(PreviewTest, NoJournalTonightIsForetold) {
+  MakeOneStampedFile();
+  ASSERT_EQ(::mount(nullptr, kJournalDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult r = RunPreview({.tz = "UTC"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const std::string doubt = "no journal, no renames: tonight's run cannot make its journal in " +
+                            std::string(kJournalDir) +
+                            ": read-only file system, so it would rename nothing";
+  EXPECT_EQ(r.err, "backup-rename-preview: the list is not a promise: " + doubt + "\n");
+  EXPECT_NE(Sections(r.out)["summary"].find("not certain: " + doubt + "\n"), std::string::npos)
+      << r.out;
 }
 
 // One directory open at a time: a rename 1,100 levels down is listed and
