@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "text.hpp"
+
 namespace backup_rename {
 namespace {
 
@@ -108,6 +110,11 @@ static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSi
               "a valid rename record fits a frame");
 
 }  // namespace
+
+std::string ZoneText(const HeaderRecord& header) {
+  std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
+  return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
+}
 
 bool IsName(std::string_view name) { return IsComponent(name, kMaxNameSize); }
 

@@ -88,6 +88,10 @@ struct RefusalRecord {
   int err = 0;
 };
 
+// The zone a header records, as printed: "TZ=Asia/Shanghai
+// (/usr/share/zoneinfo/Asia/Shanghai)", "TZ unset (UTC)".
+[[nodiscard]] std::string ZoneText(const HeaderRecord& header);
+
 // Whether a name may stand in a record as an entry's name, or as the new
 // name of a rename: one whole path component within its bound above.
 [[nodiscard]] bool IsName(std::string_view name);

@@ -89,11 +89,12 @@ void ForEachRecord(std::string_view text, Each each) {
   }
 }
 
-// Where the walk stopped, from its kept standard output, as the wrapper
-// reads it: the first line is "<start>DIR, err=ERROR " and the last ends
-// with ERROR, so ERROR is the longest common end of the two and DIR what
-// comes before its ", err=". Empty when the output is not of that shape.
-[[nodiscard]] std::string StoppedAt(std::string_view out) {
+}  // namespace
+
+// The first line is "<start>DIR, err=ERROR " and the last ends with ERROR,
+// so ERROR is the longest common end of the two and DIR what comes before
+// its ", err=". Nothing when the output is not of that shape.
+std::optional<WalkStop> WalkStoppedAt(std::string_view out) {
   std::size_t records = 0;
   std::string_view first;
   std::string_view last;
@@ -101,9 +102,9 @@ void ForEachRecord(std::string_view text, Each each) {
     if (records++ == 0) first = record;
     last = record;
   });
-  if (records < 2 || !first.starts_with(kListingFailedStart)) return {};
+  if (records < 2 || !first.starts_with(kListingFailedStart)) return std::nullopt;
   first.remove_prefix(kListingFailedStart.size());
-  if (!first.ends_with(' ')) return {};
+  if (!first.ends_with(' ')) return std::nullopt;
   first.remove_suffix(1);
   std::size_t n = 0;
   while (n < first.size() && n < last.size() &&
@@ -113,20 +114,18 @@ void ForEachRecord(std::string_view text, Each each) {
   constexpr std::string_view kErr = ", err=";
   if (first.size() < n + kErr.size() ||
       first.substr(first.size() - n - kErr.size(), kErr.size()) != kErr) {
-    return {};
+    return std::nullopt;
   }
-  return std::string(first.substr(0, first.size() - n - kErr.size()))
-      .append(": ")
-      .append(first.substr(first.size() - n));
+  return WalkStop{std::string(first.substr(0, first.size() - n - kErr.size())),
+                  std::string(first.substr(first.size() - n))};
 }
-
-}  // namespace
 
 namespace {
 
 // What the wrapper's awk counts on standard error.
 struct ErrorCounts {
   std::uint64_t refused = 0;
+  bool others = false;  // a line that tells no refused rename
   bool noJournal = false;
   bool journalStopped = false;
   bool noZone = false;
@@ -147,8 +146,13 @@ struct ErrorCounts {
 [[nodiscard]] ErrorCounts CountErrors(std::string_view err) {
   ErrorCounts counts;
   ForEachRecord(err, [&counts](std::string_view line) {
-    if (line.starts_with(kRenameFailedStart)) ++counts.refused;
-    counts.refused += MoreRefused(line);
+    const std::uint64_t more = MoreRefused(line);
+    if (line.starts_with(kRenameFailedStart)) {
+      ++counts.refused;
+    } else if (more == 0) {
+      counts.others = true;
+    }
+    counts.refused += more;
     counts.noJournal = counts.noJournal || line.starts_with(kNoJournalStart);
     counts.journalStopped = counts.journalStopped || line.starts_with(kJournalStoppedStart);
     counts.noZone = counts.noZone || (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd));
@@ -165,7 +169,8 @@ struct ErrorCounts {
 
 }  // namespace
 
-NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) {
+NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
+                        const std::optional<RefusalCounts>& journal) {
   const std::string done = std::string(kDoneMessage) + "\n";
   const bool outDone = out == done;
   NightVerdict verdict;
@@ -174,6 +179,15 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) 
     return verdict;
   }
   const ErrorCounts counts = CountErrors(err);
+  std::uint64_t faults = counts.refused;
+  if (journal && journal->collisions + journal->other == counts.refused) {
+    faults = journal->other;
+    verdict.collisions = journal->collisions;
+  }
+  if (outDone && status == 0 && !counts.others && faults == 0) {
+    verdict.clean = true;
+    return verdict;
+  }
   std::string& what = verdict.what;
   const auto add = [&what](std::string_view part) {
     if (part.empty()) return;
@@ -182,12 +196,12 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err) 
   };
   if (counts.noZone) add(kZoneWhat);
   if (!outDone && !counts.noJournal) {
-    const std::string stopped = StoppedAt(out.substr(0, kWrapperKeptBytes));
-    add(stopped.empty() ? std::string(kUnfinishedWhat)
-                        : std::string(kStoppedAtWhat).append(stopped));
+    const std::optional<WalkStop> stop = WalkStoppedAt(out.substr(0, kWrapperKeptBytes));
+    add(stop ? std::string(kStoppedAtWhat) + stop->directory + ": " + stop->error
+             : std::string(kUnfinishedWhat));
   }
-  if (counts.refused == 1) add(kOneRefusedWhat);
-  if (counts.refused > 1) add(std::to_string(counts.refused).append(kRefusedWhatEnd));
+  if (faults == 1) add(kOneRefusedWhat);
+  if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));
   if (counts.noJournal) add(kNoJournalWhat);
   if (counts.journalStopped) add(kJournalStoppedWhat);
   add(StatusWhat(status));

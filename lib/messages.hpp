@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "listing.hpp"
+#include "refusals.hpp"
 
 namespace backup_rename {
 
@@ -34,9 +35,15 @@ inline constexpr std::string_view kNoZoneEnd = "; the dates are UTC";
 
 // Whether a night was clean, as the unit's wrapper judges it and the
 // preview foretells it: status 0, standard output exactly the closing line,
-// nothing on standard error. Otherwise one line says what happened: this
-// start, then the parts that apply, in this order, joined by "; ".
+// and nothing on standard error but refused renames whose new name was
+// taken (collisions, as the run's journal counts them: a standing
+// condition of the store's naming, said at warning, not a fault of the
+// night). Otherwise one line says what happened: this start, then the
+// parts that apply, in this order, joined by "; ".
 inline constexpr std::string_view kNotCleanStart = "backup-rename: the run was not clean: ";
+// The wrapper's part where the run before used another zone (the preview
+// does not compare runs).
+inline constexpr std::string_view kZoneChangedWhat = "the time zone is not the one of run ";
 inline constexpr std::string_view kZoneWhat = "the time zone is not valid, so the dates are UTC";
 inline constexpr std::string_view kStoppedAtWhat = "the walk stopped at ";
 inline constexpr std::string_view kUnfinishedWhat = "the walk did not finish";
@@ -74,15 +81,28 @@ inline constexpr std::size_t kWrapperKeptBytes = 4194304;
 [[nodiscard]] std::string NoZoneLine(const std::optional<std::string>& tz,
                                      std::string_view rejectedFile, std::string_view why);
 
+// Where the walk stopped, read from its standard output as the wrapper
+// reads it: the directory and the error, as printed.
+struct WalkStop {
+  std::string directory;
+  std::string error;
+};
+[[nodiscard]] std::optional<WalkStop> WalkStoppedAt(std::string_view out);
+
 // A night as the unit's wrapper judges it.
 struct NightVerdict {
   bool clean = false;
-  std::string what;  // where not clean: the parts after kNotCleanStart
+  std::string what;              // where not clean: the parts after kNotCleanStart
+  std::uint64_t collisions = 0;  // where the journal sorted the refusals
 };
 
 // Judges a run from its exit status (128 + N for signal N, as a shell
-// gives it; negative: unknown) and what it printed, exactly as
-// contrib/systemd/backup-rename-checked.in does.
-[[nodiscard]] NightVerdict JudgeNight(int status, std::string_view out, std::string_view err);
+// gives it; negative: unknown), what it printed and its journal's count of
+// refusals (nothing: no journal of this run could be read), exactly as
+// contrib/systemd/backup-rename-checked.in does. The journal's count is
+// taken only where it is the count the tool printed; otherwise every
+// refusal counts as a fault, as the lines alone cannot tell which is not.
+[[nodiscard]] NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
+                                      const std::optional<RefusalCounts>& journal);
 
 }  // namespace backup_rename

@@ -181,7 +181,7 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
         }
       });
   if (err != 0) DieWith(kNotExact, "read the run's journal", err);
-  const TreeCount count = CountTree(upper);
+  const TreeCount count = CountTree(upper, std::nullopt);
   if (!count.complete) {
     Die(kNotExact, "cannot read the whole of the overlay's upper layer in " + scratch.label);
   }
@@ -192,18 +192,18 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
   }
 }
 
-std::size_t CountStore(const Overlay& overlay) {
+TreeCount CountStore(const Overlay& overlay, const std::optional<std::string>& stoppedAt) {
   const int copy = ::fcntl(overlay.lower.fd.get(), F_DUPFD_CLOEXEC, 3);
   if (copy < 0) DieErrno(kNotExact, "read the store");
   backup_rename::Store store{UniqueFd(copy)};
-  const TreeCount count = CountTree(store);
+  TreeCount count = CountTree(store, stoppedAt);
   if (count.whiteouts != 0) {
     Die(kNotExact, "the store holds a whiteout (a character device 0:0) at " +
                        Shown(backup_rename::FullPath("", count.firstWhiteout)) +
                        ": the overlay hides such a name, which the real run sees, so its list "
                        "could differ from the run's");
   }
-  return count.files;
+  return count;
 }
 
 }  // namespace preview

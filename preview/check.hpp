@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/fd.hpp"
 #include "lib/journal_reader.hpp"
 #include "sandbox.hpp"
+#include "tree.hpp"
 
 namespace preview {
 
@@ -50,7 +52,9 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
 // which any account may make): the overlay hides such a name, which the
 // real run sees, so the list could differ from the run's. A directory that
 // cannot be read counts for nothing: the tool's output says what it could
-// not read.
-[[nodiscard]] std::size_t CountStore(const Overlay& overlay);
+// not read. With stoppedAt, also those past where the walk stopped
+// (CountTree).
+[[nodiscard]] TreeCount CountStore(const Overlay& overlay,
+                                   const std::optional<std::string>& stoppedAt);
 
 }  // namespace preview

@@ -24,9 +24,12 @@
 #include "lib/journal_reader.hpp"
 #include "lib/messages.hpp"
 #include "lib/output.hpp"
+#include "lib/refusals.hpp"
+#include "lib/store.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "sandbox.hpp"
+#include "tree.hpp"
 #include "version.hpp"
 
 namespace preview {
@@ -50,7 +53,7 @@ int Preview() {
   const UnitSettings unit = ReadUnit();
   const RunAs runAs = RunAsFor(unit);
   const bool tzHere = std::getenv("TZ") != nullptr;
-  PrepareJournalDir();
+  const std::string journalDoubt = PrepareJournalDir();
   EnterReadOnlyNamespace();
   const FreeSpace journalSpace = JournalDirSpace();  // the host's, before the scratch covers it
   const Held scratch = MountScratch();
@@ -68,24 +71,43 @@ int Preview() {
   const backup_rename::UniqueFd journalFile = OpenRunJournal(journalPath);
   backup_rename::JournalReader journal;
   ReadRunJournal(journalFile.get(), journal);
+  const MappedStream out(run.out.get());
+  const MappedStream err(run.err.get());
+  // Where the walk stopped, below the root as printed: the files from
+  // there on are not reached.
+  std::optional<std::string> stoppedAt;
+  if (const auto stop = backup_rename::WalkStoppedAt(out.view())) {
+    const std::string root(backup_rename::kBackupRoot);
+    if (stop->directory == root) {
+      stoppedAt = "";
+    } else if (stop->directory.starts_with(root + "/")) {
+      stoppedAt = stop->directory.substr(root.size() + 1);
+    }
+  }
   std::optional<std::size_t> seen;
+  std::optional<std::size_t> notReached;
   if (overlay.mounted()) {
     CheckAgainstUpper(journal, scratch);
-    seen = CountStore(overlay);
+    const TreeCount count = CountStore(overlay, stoppedAt);
+    seen = count.files;
+    if (stoppedAt) notReached = count.notReached;
   }
   struct stat journalStat {};
   if (::fstat(journalFile.get(), &journalStat) != 0)
     DieErrno(kNotExact, "examine the run's journal");
   // Root run by hand gets the reserved blocks; a unit's run never does.
   const bool reserved = runAs.uid == 0 && !unit.loaded;
-  const std::vector<std::string> doubts = SpaceDoubts(
+  std::vector<std::string> doubts = SpaceDoubts(
       journal, static_cast<std::uint64_t>(journalStat.st_size), storeSpace, journalSpace, reserved);
-  const MappedStream out(run.out.get());
-  const MappedStream err(run.err.get());
+  if (!journalDoubt.empty()) doubts.insert(doubts.begin(), journalDoubt);
+  backup_rename::RefusalCounts refusals;
+  if (const int e = backup_rename::CountRefusals(journal, refusals); e != 0) {
+    DieWith(kNotExact, "read the run's journal", e);
+  }
   const backup_rename::NightVerdict verdict =
-      backup_rename::JudgeNight(run.status, out.view(), err.view());
+      backup_rename::JudgeNight(run.status, out.view(), err.view(), refusals);
   Render(journal, run, Origin{unit, runAs, tzHere},
-         Counts{seen, DataBytes(scratch.fd.get()), overlay.linkFallback},
+         Counts{seen, notReached, DataBytes(scratch.fd.get()), overlay.linkFallback},
          Outlook{verdict, doubts, out.view(), err.view(), journalPath});
   if (!doubts.empty()) {
     static_cast<void>(std::fflush(stdout));

@@ -133,9 +133,13 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
   summary += "renamed: " + std::to_string(renamed) + "\n";
   summary += "refused: " + std::to_string(refused) + "\n";
   if (counts.seen) {
-    summary +=
-        "left alone: " + std::to_string(*counts.seen - std::min(*counts.seen, renamed + refused)) +
-        "\n";
+    const std::size_t past = counts.notReached.value_or(0);
+    summary += "left alone: " +
+               std::to_string(*counts.seen - std::min(*counts.seen, renamed + refused + past)) +
+               "\n";
+    if (counts.notReached) {
+      summary += "not reached: " + std::to_string(past) + " (the walk stopped before them)\n";
+    }
   }
   summary += "exit status of backup-rename: " + std::to_string(run.status) + "\n";
   summary += "file data copied into the overlay: " +
@@ -146,7 +150,12 @@ void Render(const backup_rename::JournalReader& journal, const ToolRun& run, con
                ", which has no RENAME_NOREPLACE: the real run moves each file there through "
                "a private directory, by hard links\n";
   }
-  if (outlook.verdict.clean) {
+  if (outlook.verdict.clean && outlook.verdict.collisions != 0) {
+    summary += "as the unit judges a night: clean, with a warning: " +
+               std::to_string(outlook.verdict.collisions) +
+               " refused because the new name is taken, which the store's naming makes every "
+               "night and is no fault of it\n";
+  } else if (outlook.verdict.clean) {
     summary +=
         "as the unit judges a night: clean (exit status 0, standard output the closing line "
         "alone, nothing on standard error)\n";

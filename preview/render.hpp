@@ -18,6 +18,7 @@ namespace preview {
 
 struct Counts {
   std::optional<std::size_t> seen;         // non-directory entries; nothing: no store
+  std::optional<std::size_t> notReached;   // of them, past a walk that stopped
   std::optional<std::size_t> copiedBytes;  // file data the overlay copied, if measured
   std::string linkFallback;                // the store's file system, where it has no
                                            // RENAME_NOREPLACE; empty elsewhere

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "lib/errors.hpp"
+#include "lib/fd.hpp"
 #include "lib/runs.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
@@ -198,12 +200,25 @@ void RequireRoot() {
   }
 }
 
-void PrepareJournalDir() {
+std::string PrepareJournalDir() {
   // Made as the tool makes it: the scratch is mounted on it.
   backup_rename::JournalPlace place;
-  if (const int err = backup_rename::OpenJournalPlace(true, place); err != 0) {
-    DieWith(kRefused, "make " + place.path, err);
+  int err = backup_rename::OpenJournalPlace(true, place);
+  if (err == 0) {
+    // A journal is a new file there: one never linked shows whether it can be.
+    const backup_rename::UniqueFd probe(backup_rename::RetryOnEintr(
+        [&] { return ::openat(place.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+    // A file system without O_TMPFILE cannot tell: it is not a doubt.
+    if (!probe.valid() && errno != EOPNOTSUPP && errno != EISDIR) err = errno;
   }
+  if (err == 0) return {};
+  struct stat st {};
+  if (::lstat(std::string(backup_rename::kJournalDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    DieWith(kRefused, "make " + place.path, err);  // no place for the scratch either
+  }
+  return "no journal, no renames: tonight's run cannot make its journal in " +
+         backup_rename::Shown(place.path) + ": " + backup_rename::ErrorMessage(err) +
+         ", so it would rename nothing";
 }
 
 // Every mount read-only, so that nothing run from here can write any file

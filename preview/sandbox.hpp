@@ -43,7 +43,10 @@ struct Overlay {
 void RequireRoot();
 // Creates the journal's directory on the host when it is missing, as the
 // tool's first run would: empty, 0700. The namespace can create nothing.
-void PrepareJournalDir();
+// Returns why tonight's run could make no journal there (and so would
+// rename nothing: a read-only directory, no room), or "". (With the unit's
+// User=, systemd gives the directory to that account at the start.)
+[[nodiscard]] std::string PrepareJournalDir();
 void EnterReadOnlyNamespace();
 [[nodiscard]] Held MountScratch();
 void RequireMetacopy(const Held& scratch);

@@ -11,6 +11,8 @@
 
 #include "lib/entries.hpp"
 #include "lib/fd.hpp"
+#include "lib/refusals.hpp"
+#include "lib/text.hpp"
 
 namespace preview {
 namespace {
@@ -26,7 +28,7 @@ using backup_rename::UniqueFd;
 // Counts one entry of the directory at relative. Returns whether it is a
 // directory, to be walked after its siblings.
 [[nodiscard]] bool CountEntry(int dir, const struct dirent64& d, const std::string& relative,
-                              TreeCount& count) {
+                              const std::optional<std::string>& stoppedAt, TreeCount& count) {
   unsigned char type = d.d_type;
   if (type == DT_UNKNOWN || type == DT_CHR) {
     struct stat st {};
@@ -39,12 +41,17 @@ using backup_rename::UniqueFd;
   }
   if (type == DT_DIR) return true;
   ++count.files;
+  if (stoppedAt &&
+      !backup_rename::WalksBefore(backup_rename::Shown(Child(relative, d.d_name)), *stoppedAt)) {
+    ++count.notReached;
+  }
   return false;
 }
 
 // Counts the directory at relative, then each of its subdirectories. Its
 // descriptor is closed before they are walked.
-void CountBelow(backup_rename::Store& store, const std::string& relative, TreeCount& count) {
+void CountBelow(backup_rename::Store& store, const std::string& relative,
+                const std::optional<std::string>& stoppedAt, TreeCount& count) {
   std::vector<std::string> subdirs;
   {
     UniqueFd dir;
@@ -53,12 +60,14 @@ void CountBelow(backup_rename::Store& store, const std::string& relative, TreeCo
       return;
     }
     const int err = backup_rename::ForEachEntry(dir.get(), [&](const struct dirent64& d) {
-      if (CountEntry(dir.get(), d, relative, count)) subdirs.emplace_back(d.d_name);
+      if (CountEntry(dir.get(), d, relative, stoppedAt, count)) subdirs.emplace_back(d.d_name);
       return true;
     });
     if (err != 0) count.complete = false;
   }
-  for (const std::string& name : subdirs) CountBelow(store, Child(relative, name), count);
+  for (const std::string& name : subdirs) {
+    CountBelow(store, Child(relative, name), stoppedAt, count);
+  }
 }
 
 }  // namespace
@@ -67,9 +76,9 @@ bool IsWhiteout(const struct stat& st) {
   return S_ISCHR(st.st_mode) && st.st_rdev == makedev(0, 0);
 }
 
-TreeCount CountTree(backup_rename::Store& store) {
+TreeCount CountTree(backup_rename::Store& store, const std::optional<std::string>& stoppedAt) {
   TreeCount count;
-  CountBelow(store, "", count);
+  CountBelow(store, "", stoppedAt, count);
   return count;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "lib/store.hpp"
@@ -15,16 +16,21 @@
 namespace preview {
 
 struct TreeCount {
-  std::size_t files = 0;      // non-directory entries, whiteouts included
-  std::size_t whiteouts = 0;  // character devices 0:0
-  std::string firstWhiteout;  // relative to the root
-  bool complete = true;       // false: a directory or entry could not be read
+  std::size_t files = 0;       // non-directory entries, whiteouts included
+  std::size_t whiteouts = 0;   // character devices 0:0
+  std::string firstWhiteout;   // relative to the root
+  bool complete = true;        // false: a directory or entry could not be read
+  std::size_t notReached = 0;  // files at or past where the walk stopped
 };
 
 // Whether an entry is a whiteout: a character device 0:0.
 [[nodiscard]] bool IsWhiteout(const struct stat& st);
 
-// Counts every entry below the store's root.
-[[nodiscard]] TreeCount CountTree(backup_rename::Store& store);
+// Counts every entry below the store's root; with stoppedAt (the directory
+// the walk stopped at below the root, as printed; "" for the root), also
+// those the walk did not reach: that directory's and every one after it in
+// walk order (the walk goes back up and stops at every level).
+[[nodiscard]] TreeCount CountTree(backup_rename::Store& store,
+                                  const std::optional<std::string>& stoppedAt);
 
 }  // namespace preview

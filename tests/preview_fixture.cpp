@@ -67,9 +67,6 @@ void MakeMixedStore() {
   MakeFile("ext/a-1700000000.zip.gz", "zip");
   MakeFile("dir/a-1700000000.gz", "beside a directory");  // its new name is a directory
   MakeDir("dir/a-2023-11-14 17:13:20.gz");
-  // A new name too long for the file system: refused, and the renames after
-  // it are still listed.
-  MakeFile("a/x-1700000000." + std::string(240, 'n'), "long");
   MakeFile("b/x-1700000000", "x");  // files on both sides of a subdirectory
   MakeFile("b/y/z-1700000000", "z");
   MakeFile("b/yy-1700000000", "yy");

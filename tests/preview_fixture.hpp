@@ -44,6 +44,8 @@ inline const std::string kRenamesTitle = "renames tonight's run would make (old 
 inline const std::string kCleanVerdict =
     "as the unit judges a night: clean (exit status 0, standard output the closing line alone, "
     "nothing on standard error)\n";
+// A night whose only refusals are taken names; the count follows.
+inline const std::string kCollisionsVerdict = "as the unit judges a night: clean, with a warning: ";
 inline const std::string kNotCleanVerdict =
     "as the unit judges a night: not clean, so the unit would fail: ";
 inline const std::string kRefusedTitle =
@@ -69,11 +71,13 @@ class PreviewTest : public Sandbox {
   }
 
   // Preview, check that nothing changed, run the tool, and compare. The
-  // store has refusals: the night would not be clean (status 5).
-  static void ExpectPreviewMatchesTheRun(const std::string& tz) {
+  // store's refusals are taken names but for the last faults ones: with
+  // none, the night would be clean, with a warning (status 0); with some,
+  // not clean (status 5).
+  static void ExpectPreviewMatchesTheRun(const std::string& tz, std::size_t faults = 0) {
     const FullTree before = FullSnapshot();
     const RunResult preview = RunPreview({.tz = tz});
-    ASSERT_EQ(preview.exitCode, 5) << preview.err;
+    ASSERT_EQ(preview.exitCode, faults == 0 ? 0 : 5) << preview.err;
     EXPECT_EQ(preview.err, "");
     EXPECT_EQ(FullSnapshot(), before) << "the preview changed the store";
     EXPECT_EQ(Snapshot(kJournalDir), Tree{}) << "the preview wrote the host's journals";
@@ -91,10 +95,12 @@ class PreviewTest : public Sandbox {
     EXPECT_NE(summary.find("refused: " + std::to_string(Lines(run.err).size()) + "\n"),
               std::string::npos)
         << summary;
-    EXPECT_NE(summary.find(kNotCleanVerdict + std::to_string(Lines(run.err).size()) +
-                           " renames refused\n"),
-              std::string::npos)
-        << summary;
+    const std::string verdict = faults == 0
+                                    ? kCollisionsVerdict + std::to_string(Lines(run.err).size()) +
+                                          " refused because the new name is taken"
+                                    : kNotCleanVerdict + std::to_string(faults) +
+                                          (faults == 1 ? " rename refused" : " renames refused");
+    EXPECT_NE(summary.find(verdict), std::string::npos) << summary;
     EXPECT_EQ(run.out, kDone);
   }
 };

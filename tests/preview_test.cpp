@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,14 @@ using backup_rename::Shown;
 TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnTmpfs) {
   MakeMixedStore();
   ExpectPreviewMatchesTheRun(kNewYork);
+}
+
+// A new name too long for the file system, early in the walk: its refusal
+// fails the night, and every rename after it is still listed.
+TEST_F(PreviewTest, ANewNameTooLongFailsTheNightAndHidesNoRename) {
+  MakeMixedStore();
+  MakeFile("a/x-1700000000." + std::string(240, 'n'), "long");
+  ExpectPreviewMatchesTheRun(kNewYork, 1);
 }
 
 TEST_F(PreviewTest, ListsExactlyWhatTheRunThenDoesOnExt4) {
@@ -56,6 +65,12 @@ TEST_F(PreviewTest, FailedWalkShowsItsOutputAndOnlyTheRenamesBeforeIt) {
             Abs("0-1700000000") + " -> " + Abs("0-2023-11-14 22:13:20") + "\n");
   EXPECT_NE(sections["summary"].find(kNotCleanVerdict + "the walk stopped at " + Abs("a") + ": " +
                                      error + "\n"),
+            std::string::npos)
+      << sections["summary"];
+  // z was never reached (nor a/x, which the count cannot open either);
+  // nothing was left alone.
+  EXPECT_NE(sections["summary"].find("files in the store: 2\nrenamed: 1\nrefused: 0\nleft alone: "
+                                     "0\nnot reached: 1 (the walk stopped before them)\n"),
             std::string::npos)
       << sections["summary"];
 }
@@ -233,11 +248,17 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
 
 // Past the tool's first 1,000 refusals, its count line named the journal
 // it wrote in the preview's scratch, a path that never exists on the host.
-// The preview says instead where tonight's run records them.
+// The preview says instead where tonight's run records them. All but the
+// last are taken names; the last, refused for another reason past the
+// lines shown, must still fail the night.
 TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
-  for (int i = 0; i < 1006; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
+  for (int i = 0; i < 1005; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
   MakeFile("1700000000/x-2023-11-14 22:13:20.gz", "taken");
-  const RunResult r = RunPreview({.tz = "UTC"});
+  MakeFile("z/y-1700000000", "its rename fails with EACCES");
+  const RunResult r = RunPreview(
+      {.tz = "UTC", .trapCalls = {SYS_renameat2}, .onTrap = [](int, const std::string& path) {
+         return path.ends_with("/z/y-1700000000") ? EACCES : 0;
+       }});
   ASSERT_EQ(r.exitCode, 5) << r.err;
   const std::vector<std::string> refused = Lines(Sections(r.out)[kRefusedTitle]);
   ASSERT_EQ(refused.size(), 1001U);
@@ -245,8 +266,25 @@ TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
             "backup-rename: 6 more refused renames not shown; tonight's run records every one in "
             "a new journal of its own in /var/lib/backup-rename");
   EXPECT_EQ(r.out.find(std::string(kJournalDir) + "/2"), std::string::npos) << refused.back();
-  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1006 renames refused\n"),
-            std::string::npos);
+  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1 rename refused\n"),
+            std::string::npos)
+      << Sections(r.out)["summary"];
+}
+
+// Where tonight's run could make no journal (here its directory is
+// read-only), it would rename nothing: the list is no promise (status 3),
+// and says why.
+TEST_F(PreviewTest, NoJournalTonightIsForetold) {
+  MakeOneStampedFile();
+  ASSERT_EQ(::mount(nullptr, kJournalDir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const RunResult r = RunPreview({.tz = "UTC"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const std::string doubt = "no journal, no renames: tonight's run cannot make its journal in " +
+                            std::string(kJournalDir) +
+                            ": read-only file system, so it would rename nothing";
+  EXPECT_EQ(r.err, "backup-rename-preview: the list is not a promise: " + doubt + "\n");
+  EXPECT_NE(Sections(r.out)["summary"].find("not certain: " + doubt + "\n"), std::string::npos)
+      << r.out;
 }
 
 // One directory open at a time: a rename 1,100 levels down is listed and

@@ -238,39 +238,42 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   EXPECT_EQ(ReadFile(Abs("a-1700000000")), "a");
 }
 
-// SIGKILL at seeded random moments over several runs, then a full run, then
-// "--apply latest" until no run is left: the original tree, exactly. With
-// renameat2 failing with EINVAL, every move goes through the private
-// directory, and a kill half-way leaves a file pinned there, or with two
-// names, which the next run and the undo mend.
+// SIGKILL over several runs, each at a seeded random call of its renames
+// (the tool stopped with that rename recorded and not made), then a full
+// run, then "--apply latest" until no run is left: the original tree,
+// exactly. With renameat2 failing with EINVAL, every move goes through the
+// private directory by link and unlink, and a kill at either leaves a file
+// pinned there, or with two names, which the next run and the undo mend.
 TEST_F(UndoTest, KilledRunsAreUndoneToTheOriginalTree) {
-  for (int i = 0; i < 20000; ++i) {
+  constexpr int kFiles = 20000;
+  for (int i = 0; i < kFiles; ++i) {
     MakeFile("db" + std::to_string(i % 20) + "/full-" + std::to_string(1500000000 + i * 7) + ".gz",
              "backup " + std::to_string(i));
   }
   const Tree original = Snapshot();
   const std::vector<std::pair<long, int>> noRenameat2 = {{SYS_renameat2, EINVAL}};
+  constexpr int kKilledRuns = 6;
   for (const bool linkFallback : {false, true}) {
     SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
     const auto fail = linkFallback ? noRenameat2 : std::vector<std::pair<long, int>>{};
-    // How long a whole run takes, measured on the tree itself and undone.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(RunTool({.tz = "UTC", .failSyscalls = fail}).out, kDone);
-    const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0);
-    ASSERT_EQ(Snapshot(), original);
-
+    const std::vector<long> calls = linkFallback ? std::vector<long>{SYS_linkat, SYS_unlinkat}
+                                                 : std::vector<long>{SYS_renameat2};
+    // Each killed run renames fewer than this many files, so every run still
+    // has more calls to make than the one it is killed at.
     std::mt19937 random(linkFallback ? 7 : 3);
-    std::uniform_int_distribution<long> delay(0, runTime.count());
-    int killed = 0;
-    for (int k = 0; k < 6; ++k) {
+    std::uniform_int_distribution<int> killAt(1, kFiles / kKilledRuns / 2);
+    for (int k = 0; k < kKilledRuns; ++k) {
+      const int at = killAt(random);
+      int seen = 0;
       const RunResult r = RunTool({.tz = "UTC",
                                    .failSyscalls = fail,
-                                   .killAfter = std::chrono::microseconds(delay(random))});
-      killed += r.signal == SIGKILL ? 1 : 0;
+                                   .trapCalls = calls,
+                                   .onTrap = [&seen, at](int pid, const std::string&) {
+                                     if (++seen == at) ::kill(pid, SIGKILL);
+                                     return 0;
+                                   }});
+      ASSERT_EQ(r.signal, SIGKILL) << "run " << k << " ended before its call " << at;
     }
-    EXPECT_GT(killed, 0);
     ASSERT_EQ(RunTool({.tz = "UTC", .failSyscalls = fail}).out, kDone);
     // Nothing lost; a move stopped between link and unlink shows its file twice.
     const std::multiset<std::string> now = Contents(Snapshot());

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 
 #ifndef BACKUP_RENAME_CHECKED
 #error "BACKUP_RENAME_CHECKED must name the wrapper under test"
+#endif
+#ifndef BACKUP_RENAME_UNDO
+#error "BACKUP_RENAME_UNDO must name the undo the wrapper reads journals with"
 #endif
 
 namespace harness {
@@ -19,16 +23,37 @@ inline std::string NotClean(const std::string& what) {
   return "<3>backup-rename: the run was not clean: " + what + "\n";
 }
 
+// Where the wrapper writes the night's figures in tests (it does only
+// where the directory exists): never the host's node exporter directory.
+inline const std::string kTextfileDir = std::string(kMountPoint) + "/.textfile";
+
 class UnitWrapperTest : public Sandbox {
- protected:
-  // Runs the wrapper on the tool, as the unit does; nobody may read a copy.
-  static RunResult RunChecked(bool unprivileged = false) {
+ public:
+  // The wrapper's command line, before the tool's path: a copy that nobody
+  // may read, run with env's settings.
+  static std::vector<std::string> Wrapper(const std::vector<std::string>& env = {}) {
     const std::string copy = std::string(kMountPoint) + "/.checked";
     if (::access(copy.c_str(), F_OK) != 0) {
       MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
       EXPECT_EQ(::chmod(copy.c_str(), 0755), 0);
     }
-    return RunTool({.tz = "UTC", .unprivileged = unprivileged, .wrapper = {"/bin/sh", copy}});
+    std::vector<std::string> args{"/usr/bin/env", "BACKUP_RENAME_TEXTFILE_DIR=" + kTextfileDir};
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), {"/bin/sh", copy});
+    return args;
+  }
+
+ protected:
+  // Runs the wrapper on the tool, as the unit does, in UTC unless options
+  // say otherwise; the undo stands beside the tool, as installed.
+  static RunResult RunChecked(RunOptions options) {
+    if (!options.tz) options.tz = "UTC";
+    options.wrapper = Wrapper();
+    if (options.unprivileged) static_cast<void>(ReachableCopy(BACKUP_RENAME_UNDO));
+    return RunTool(options);
+  }
+  static RunResult RunChecked(bool unprivileged = false) {
+    return RunChecked(RunOptions{.unprivileged = unprivileged});
   }
 };
 

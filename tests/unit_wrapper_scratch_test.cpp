@@ -17,8 +17,6 @@ namespace {
 // tool's output, it says that instead. Either way the unit fails.
 TEST_F(UnitWrapperTest, FullScratchSpaceFailsTheUnitWithItsClosingLine) {
   MakeOneStampedFile();
-  const std::string copy = std::string(kMountPoint) + "/.checked";
-  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
   const std::string tmp = std::string(kMountPoint) + "/tmp";
   MakeDir(tmp);
   {
@@ -30,7 +28,7 @@ TEST_F(UnitWrapperTest, FullScratchSpaceFailsTheUnitWithItsClosingLine) {
     while (::write(fd, page.data(), page.size()) > 0) {
     }
     ::close(fd);
-    const RunResult r = RunTool({.wrapper = {"/usr/bin/env", "TMPDIR=" + tmp, "/bin/sh", copy}});
+    const RunResult r = RunTool({.wrapper = Wrapper({"TMPDIR=" + tmp})});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, NotClean("the wrapper cannot write its scratch space in " + tmp +
                               ", so backup-rename was not run"));
@@ -44,8 +42,7 @@ TEST_F(UnitWrapperTest, FullScratchSpaceFailsTheUnitWithItsClosingLine) {
              "#!/bin/sh\nhead -c 20000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
              "printf '%s\\n' '备份文件命名成功'\n");
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    const RunResult r =
-        RunTool({.wrapper = {"/usr/bin/env", "TMPDIR=" + tmp, "/bin/sh", copy}, .binary = fake});
+    const RunResult r = RunTool({.wrapper = Wrapper({"TMPDIR=" + tmp}), .binary = fake});
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_FALSE(Lines(r.out).empty()) << r.out;
     EXPECT_EQ(Lines(r.out).back() + "\n",

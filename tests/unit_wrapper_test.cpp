@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.hpp"
@@ -26,9 +27,7 @@ TEST_F(UnitWrapperTest, CleanRunPassesItsClosingLine) {
 // warning, and the closing line names the time zone.
 TEST_F(UnitWrapperTest, MisspeltZoneFailsTheUnitAndSaysSo) {
   MakeOneStampedFile();
-  const std::string copy = std::string(kMountPoint) + "/.checked";
-  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
-  const RunResult r = RunTool({.tz = "Asia/Shangai", .wrapper = {"/bin/sh", copy}});
+  const RunResult r = RunChecked({.tz = "Asia/Shangai"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "<4>backup-rename: TZ=Asia/Shangai names no time zone; the dates are UTC\n" +
                        kDone + NotClean("the time zone is not valid, so the dates are UTC"));
@@ -45,15 +44,50 @@ TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
                        NotClean("the walk stopped at " + std::string(kRoot) + ": " + error));
 }
 
-TEST_F(UnitWrapperTest, RefusedRenameFailsTheUnitAtWarningPriority) {
-  MakeFile("a-1700000000.tar.gz", "tar");
-  MakeFile("a-1700000000.zip.gz", "zip");  // its new name is taken
-  const RunResult r = RunChecked();
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(
-      r.out,
-      "<4>" + RenameFailureLine("a-1700000000.zip.gz", "a-2023-11-14 22:13:20.gz", "file exists") +
-          kDone + NotClean("1 rename refused"));
+// A rename refused because its new name is taken is a standing condition
+// of the store's naming: its line at notice, one line at warning, and the
+// night passes. Refused for any other reason, it fails the night, its line
+// at warning, even where its name holds the words of a collision.
+TEST_F(UnitWrapperTest, TakenNameWarnsAndOtherRefusalsFail) {
+  struct Case {
+    std::string name;
+    std::string file;  // refused: EACCES where not taken
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"taken", "a-1700000000.zip.gz", true},
+      {"denied", "a-1700000000.zip.gz", false},
+      {"denied, named as taken", "b, err=file exists-1700000000.gz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand({"sh", "-c", "rm -rf " + std::string(kRoot) + " " + kJournalDir + "/*"});
+    MakeFile("a-1700000000.tar.gz", "tar");
+    MakeFile(c.file, "refused");
+    const std::string to =
+        c.taken ? "a-2023-11-14 22:13:20.gz"
+                : c.file.substr(0, c.file.find("1700000000")) + "2023-11-14 22:13:20.gz";
+    const RunResult r =
+        RunChecked({.trapCalls = {SYS_renameat2}, .onTrap = [&c](int, const std::string& path) {
+                      return !c.taken && path == Abs(c.file) ? EACCES : 0;
+                    }});
+    const std::string line =
+        RenameFailureLine(c.file, to, c.taken ? "file exists" : "permission denied");
+    if (c.taken) {
+      EXPECT_EQ(r.exitCode, 0);
+      const std::vector<std::string> lines = Lines(r.out);
+      ASSERT_EQ(lines.size(), 3U) << r.out;
+      EXPECT_EQ(lines[0] + "\n", "<5>" + line);
+      EXPECT_TRUE(lines[1].starts_with(
+          "<4>backup-rename: 1 rename refused because the new name is taken, 1 of them new (no "
+          "run before to compare with); list them: backup-rename-undo --refused 2"))
+          << lines[1];
+      EXPECT_EQ(lines[2] + "\n", kDone);
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "<4>" + line + kDone + NotClean("1 rename refused"));
+    }
+  }
 }
 
 // A run whose journal cannot be written is not clean: its renames cannot
@@ -143,7 +177,8 @@ TEST_F(UnitWrapperTest, LongLinesCarryNoPriorityOfTheNames) {
 
 // Over a thousand refusals, each line about 32 KiB of escaped bytes: the
 // tool prints the first 1,000 (some 32 MiB), and the wrapper keeps no more
-// than 4 MiB of them, says how much it dropped, and still counts them all.
+// than 4 MiB of them, says how much it dropped, and still counts them all
+// (their new names are taken: the night passes, with its warning).
 TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
   std::vector<std::string> names{"1700000000"};
   for (int i = 0; i < 16; ++i) names.emplace_back(245, '\x01');
@@ -155,18 +190,22 @@ TEST_F(UnitWrapperTest, OutputStaysBoundedWhateverTheNames) {
   for (int i = 0; i < kFiles; ++i) MakeFile(dir + "/x-" + std::to_string(i) + ".gz");
   MakeFile(dir + "/x-2023-11-14 22:13:20.gz", "taken");
   const RunResult r = RunChecked();
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_LT(r.out.size(), std::size_t{5} << 20);
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3U);
-  EXPECT_TRUE(lines[lines.size() - 3].starts_with("<4>backup-rename: ")) << lines[lines.size() - 3];
+  EXPECT_TRUE(lines[lines.size() - 3].starts_with("<5>backup-rename: ")) << lines[lines.size() - 3];
   EXPECT_TRUE(lines[lines.size() - 3].ends_with(" more bytes of standard error not kept"));
-  EXPECT_EQ(lines[lines.size() - 2] + "\n", kDone);
-  EXPECT_EQ(lines.back() + "\n", NotClean(std::to_string(kFiles) + " renames refused"));
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("<4>backup-rename: " + std::to_string(kFiles) +
+                                                  " renames refused because the new name is "
+                                                  "taken, " +
+                                                  std::to_string(kFiles) + " of them new"))
+      << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back() + "\n", kDone);
   for (const auto& [priority, text] : JournaldRecords(r.out)) {
     if (text + "\n" == kDone) continue;  // the closing line, at info
-    EXPECT_GE(priority, 3) << text.substr(0, 80);
-    EXPECT_LE(priority, 4) << text.substr(0, 80);
+    EXPECT_GE(priority, 4) << text.substr(0, 80);
+    EXPECT_LE(priority, 5) << text.substr(0, 80);
   }
 }
 
@@ -205,9 +244,7 @@ RunResult RunCheckedOnFake(const FakeRunCase& c) {
   MakeFile(fake, "#!/bin/sh\ncat " + fake + ".out\ncat " + fake + ".err >&2\nexit " +
                      std::to_string(c.status) + "\n");
   EXPECT_EQ(::chmod(fake.c_str(), 0755), 0);
-  const std::string copy = std::string(kMountPoint) + "/.checked";
-  if (::access(copy.c_str(), F_OK) != 0) MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
-  return RunTool({.wrapper = {"/bin/sh", copy}, .binary = fake});
+  return RunTool({.wrapper = UnitWrapperTest::Wrapper(), .binary = fake});
 }
 
 // Every line of text at warning priority, as the wrapper logs standard
@@ -264,11 +301,12 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, AtWarning(c.err) + c.out + NotClean(c.closing));
     // The preview judges a night by the same rule, with the same words.
-    const backup_rename::NightVerdict verdict = backup_rename::JudgeNight(c.status, c.out, c.err);
+    const backup_rename::NightVerdict verdict =
+        backup_rename::JudgeNight(c.status, c.out, c.err, std::nullopt);
     EXPECT_FALSE(verdict.clean);
     EXPECT_EQ(verdict.what, c.closing);
   }
-  EXPECT_TRUE(backup_rename::JudgeNight(0, kDone, "").clean);
+  EXPECT_TRUE(backup_rename::JudgeNight(0, kDone, "", std::nullopt).clean);
 }
 
 // A run the tool did not finish says so.
@@ -277,9 +315,7 @@ TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   const std::string fake = std::string(kMountPoint) + "/killed";
   MakeFile(fake, "#!/bin/sh\nkill -TERM $$\n");
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-  const std::string copy = std::string(kMountPoint) + "/.checked";
-  MakeFile(copy, ReadFile(BACKUP_RENAME_CHECKED));
-  const RunResult r = RunTool({.wrapper = {"/bin/sh", copy}, .binary = fake});
+  const RunResult r = RunTool({.wrapper = Wrapper(), .binary = fake});
   EXPECT_EQ(r.exitCode, 1);
   // The shell that ran it says how it ended, on standard error.
   EXPECT_EQ(r.out, "<4>Terminated\n" + NotClean("the walk did not finish; ended by signal 15"));

@@ -3,6 +3,7 @@
 //   backup-rename-undo                 lists the runs, newest first
 //   backup-rename-undo RUN             shows what undoing RUN would do
 //   backup-rename-undo --apply RUN     does it
+//   backup-rename-undo --refused RUN   lists the renames RUN refused
 //
 // A file goes back to its old name only where the run left it: the same
 // inode under its new name, in the same directory, reached as the tool
@@ -27,6 +28,7 @@
 #include "lib/output.hpp"
 #include "lib/runs.hpp"
 #include "lib/text.hpp"
+#include "refused.hpp"
 #include "revert.hpp"
 #include "rights.hpp"
 #include "version.hpp"
@@ -42,12 +44,14 @@ using backup_rename::UniqueFd;
 
 constexpr backup_rename::VersionLine kVersion("backup-rename-undo");
 constexpr std::string_view kUsage =
-    "usage: backup-rename-undo [RUN | --apply RUN]\n"
+    "usage: backup-rename-undo [RUN | --apply RUN | --refused RUN]\n"
     "       backup-rename-undo --help | --version\n"
     "\n"
     "Without arguments, lists the runs of backup-rename, newest first. With RUN (an\n"
     "id from that list, or \"latest\", the newest run with something left to undo),\n"
-    "shows what undoing that run would do; with --apply, does it.\n";
+    "shows what undoing that run would do; with --apply, does it. With --refused,\n"
+    "lists every rename RUN refused (\"latest\": the newest run) and which the run\n"
+    "before it refused too.\n";
 
 // Every status means one thing.
 constexpr int kNothingLeft = 0;    // nothing of the run is left to undo
@@ -69,11 +73,6 @@ struct Run {
 [[nodiscard]] int ReadRun(int dirfd, std::string_view id, Run& run) {
   if (const int err = backup_rename::OpenJournal(dirfd, id, run.fd); err != 0) return err;
   return run.journal.Read(run.fd.get());
-}
-
-[[nodiscard]] std::string ZoneText(const backup_rename::HeaderRecord& header) {
-  std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
-  return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
 }
 
 // Reads a run and what is left of it in the store, for the listing and for
@@ -103,8 +102,8 @@ int List(int dirfd) {
     }
     const std::size_t left = undo::Left(tally, false);
     line += backup_rename::StartTimeText(run.journal.header().startSeconds) + "  " +
-            ZoneText(run.journal.header()) + "  recorded " + std::to_string(tally.made) +
-            ", left to undo " + std::to_string(left);
+            backup_rename::ZoneText(run.journal.header()) + "  recorded " +
+            std::to_string(tally.made) + ", left to undo " + std::to_string(left);
     if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
     if (!run.journal.finished()) line += ", cut short";
     if (backup_rename::IsUndone(dirfd, id)) line += ", undone";
@@ -147,6 +146,17 @@ int List(int dirfd) {
         ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
         ", left to undo: " + std::to_string(undo::Left(tally, apply)) + "\n");
   return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
+}
+
+// --refused, and --refused --facts for the unit's wrapper.
+int ListRefused(int dirfd, std::string_view arg, bool facts) {
+  std::string failed;
+  const int err = undo::ListRefused(dirfd, arg, facts, failed);
+  if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(failed));
+  if (err != 0) {
+    return Complain(kCannotAccess, "cannot read run " + Shown(failed) + ": " + ErrorMessage(err));
+  }
+  return kNothingLeft;
 }
 
 int UndoRun(int dirfd, std::string_view arg, bool apply) {
@@ -196,7 +206,9 @@ int main(int argc, char** argv) {
     const bool list = args.empty();
     const bool show = args.size() == 1 && !args[0].starts_with("-");
     const bool apply = args.size() == 2 && args[0] == "--apply";
-    if (!list && !show && !apply) {
+    const bool refused = args.size() >= 2 && args[0] == "--refused" &&
+                         (args.size() == 2 || (args.size() == 3 && args[1] == "--facts"));
+    if (!list && !show && !apply && !refused) {
       PrintError(kUsage);
       return kBadArguments;
     }
@@ -206,11 +218,12 @@ int main(int argc, char** argv) {
         return Complain(kCannotAccess, Shown(place.path) + ": " + ErrorMessage(err));
       }
       if (list) return kNothingLeft;  // no run has been journalled
-      return Complain(kBadArguments, args.back() == "latest"
+      return Complain(kBadArguments, args.back() == "latest" && !refused
                                          ? std::string("no run left to undo")
                                          : "no such run: " + Shown(args.back()));
     }
     if (list) return List(place.dir.get());
+    if (refused) return ListRefused(place.dir.get(), args.back(), args.size() == 3);
     return UndoRun(place.dir.get(), args.back(), apply);
   } catch (const std::bad_alloc&) {
     return Complain(kCannotAccess, ErrorMessage(ENOMEM));

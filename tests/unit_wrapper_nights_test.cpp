@@ -1,0 +1,307 @@
+// The wrapper over several nights of a store laid out as database backups
+// are: full dumps with their checksums, oplog chunks that the rule maps an
+// hour at a time to one name, and dump directories; new backups each
+// night. The chunks' collisions stand from night to night and warn; a
+// fault among them fails the night; so do a zone that is not the night
+// before's; a run cut short is said by the next.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "lib/fd.hpp"
+#include "unit_wrapper_fixture.hpp"
+
+namespace harness {
+namespace {
+
+constexpr std::int64_t kFirstDay = 1700000000;
+constexpr std::int64_t kDay = 86400;
+
+// One day of backups: a full dump and its checksum, a dump directory, and
+// the oplog in three chunks for each of hours hours. Each hour makes two
+// collisions (its chunks 2 and 3 take chunk 1's new name).
+void MakeDay(int day, int hours) {
+  const std::int64_t start = kFirstDay + day * kDay;
+  const std::string stamp = std::to_string(start);
+  MakeFile("full-" + stamp + ".tar.gz", "full " + stamp);
+  MakeFile("full-" + stamp + ".tar.gz.sha256", "sum " + stamp);
+  for (const char* collection : {"users.bson.gz", "users.metadata.json", "orders.bson.gz"}) {
+    MakeFile("dump-" + stamp + "/" + collection, collection);
+  }
+  for (int h = 0; h < hours; ++h) {
+    const std::string hour = std::to_string(start + std::int64_t{h} * 3600);
+    for (int chunk = 1; chunk <= 3; ++chunk) {
+      MakeFile("oplog/oplog-" + hour + "-" + std::to_string(chunk) + ".bson.gz", "chunk");
+    }
+  }
+}
+
+// The lines of a run, by priority (the closing line, without one, at 6).
+std::map<int, std::vector<std::string>> ByPriority(const std::string& out) {
+  std::map<int, std::vector<std::string>> lines;
+  for (const std::string& line : Lines(out)) {
+    const bool prefixed = line.size() >= 3 && line[0] == '<' && line[2] == '>';
+    lines[prefixed ? line[1] - '0' : 6].push_back(prefixed ? line.substr(3) : line);
+  }
+  return lines;
+}
+
+// The id of the newest run, from the undo's listing.
+std::string NewestRun() {
+  const RunResult r = RunTool({.binary = BACKUP_RENAME_UNDO});
+  return r.out.substr(0, r.out.find(' '));
+}
+
+std::string CollisionsLine(int collisions, int fresh, const std::string& before,
+                           const std::string& run) {
+  return "backup-rename: " + std::to_string(collisions) +
+         " renames refused because the new name is taken, " + std::to_string(fresh) +
+         " of them new " +
+         (before.empty() ? "(no run before to compare with)" : "since run " + before) +
+         "; list them: backup-rename-undo --refused " + run;
+}
+
+class UnitWrapperNightsTest : public UnitWrapperTest {};
+
+TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
+  // 30 days of 20 hours: 1,200 collisions, more than the tool's 1,000 lines.
+  for (int day = 0; day < 30; ++day) MakeDay(day, 20);
+  int collisions = 1200;
+  int fresh = collisions;
+  std::string before;
+  for (int night = 0; night < 3; ++night) {
+    SCOPED_TRACE("night " + std::to_string(night));
+    const RunResult r = RunChecked();
+    const std::string run = NewestRun();
+    ASSERT_NE(run, before);
+    EXPECT_EQ(r.exitCode, 0) << r.out.substr(r.out.size() -
+                                             std::min<std::size_t>(r.out.size(), 600));
+    auto lines = ByPriority(r.out);
+    EXPECT_EQ(lines[3], std::vector<std::string>{});
+    EXPECT_EQ(lines[4], std::vector<std::string>{CollisionsLine(collisions, fresh, before, run)});
+    EXPECT_EQ(lines[5].size(), 1001U);  // the tool's 1,000 lines and its count of the rest
+    EXPECT_EQ(lines[6], std::vector<std::string>{kDone.substr(0, kDone.size() - 1)});
+    // The next night's backups: a day of 5 hours.
+    MakeDay(30 + night, 5);
+    collisions += 10;
+    fresh = 10;
+    before = run;
+  }
+
+  // A rename refused for another reason, past the lines the tool shows,
+  // whose name holds the words of a collision: the night fails.
+  const std::string late = "zz/late, err=file exists-1700000000.gz";
+  MakeFile(late, "its directory is read-only tonight");
+  const RunResult r =
+      RunChecked({.trapCalls = {SYS_renameat2}, .onTrap = [&late](int, const std::string& path) {
+                    return path == Abs(late) ? EROFS : 0;
+                  }});
+  const std::string run = NewestRun();
+  EXPECT_EQ(r.exitCode, 1);
+  auto lines = ByPriority(r.out);
+  ASSERT_EQ(lines[3].size(), 1U) << r.out;
+  EXPECT_EQ(lines[3][0] + "\n", NotClean("1 rename refused").substr(3));
+  ASSERT_EQ(lines[4].size(), 1002U);  // the tool's lines, at warning, and the collisions'
+  EXPECT_EQ(lines[4].back(), CollisionsLine(collisions, fresh, before, run));
+  EXPECT_EQ(Snapshot().count(late), 1U);
+
+  // The undo lists that one, and the collisions the night before had too.
+  const RunResult listed = RunTool({.args = {"--refused", run}, .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  const std::vector<std::string> refusals = Lines(listed.out);
+  ASSERT_EQ(refusals.size(), static_cast<std::size_t>(collisions) + 2);
+  EXPECT_EQ(refusals[refusals.size() - 2],
+            Abs(late) + " -> " + Abs("zz/late, err=file exists-2023-11-14 22:13:20.gz") +
+                ": read-only file system");
+  EXPECT_EQ(refusals.back(), "run " + run + ": " + std::to_string(collisions + 1) +
+                                 " renames refused, " + std::to_string(collisions) +
+                                 " of them because the new name is taken (" +
+                                 std::to_string(fresh) + " new since run " + before + ")");
+  std::size_t again = 0;
+  for (const std::string& line : refusals) {
+    again += line.ends_with(": file exists (refused by run " + before + " too)") ? 1 : 0;
+  }
+  EXPECT_EQ(again, static_cast<std::size_t>(collisions - fresh));
+}
+
+// A night in another zone than the night before names other dates: both
+// zones said, and the night fails.
+TEST_F(UnitWrapperNightsTest, NightInAnotherZoneFails) {
+  MakeOneStampedFile();
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const std::string first = NewestRun();
+  MakeFile("db/more-1700003600.tar.gz", "x");
+  const RunResult r = RunChecked({.tz = "America/New_York"});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_FALSE(Lines(r.out).empty());
+  EXPECT_EQ(Lines(r.out).back() + "\n",
+            NotClean("the time zone is not the one of run " + first +
+                     " (TZ=UTC (UTC)); this run's is TZ=America/New_York "
+                     "(/usr/share/zoneinfo/America/New_York)"));
+  // The same zone again: clean.
+  const RunResult same = RunChecked({.tz = "America/New_York"});
+  EXPECT_EQ(same.exitCode, 0) << same.out;
+  ExpectClean(same);
+}
+
+// A run cut short (here its journal's end record lost, as a power cut
+// leaves it) is said by the next night at warning, with how to undo it.
+TEST_F(UnitWrapperNightsTest, RunBeforeCutShortIsSaid) {
+  MakeOneStampedFile();
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const std::string cut = NewestRun();
+  const std::string journal = std::string(kJournalDir) + "/" + cut + ".journal";
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(journal.c_str(), st.st_size - 9), 0);  // its end: a frame and a byte
+  const RunResult r = RunChecked();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "<4>backup-rename: the run before, " + cut +
+                       ", was cut short (its journal has no end); undo it with: "
+                       "backup-rename-undo --apply " +
+                       cut + "\n" + kDone);
+  // Said once: the night after has a finished run before it.
+  const RunResult next = RunChecked();
+  ExpectClean(next);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// The textfile's samples: name (labels included) to value; every metric
+// after its # HELP and # TYPE lines, as the text format has them.
+std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::string helped;
+  std::string typed;
+  for (const std::string& line : Lines(text)) {
+    if (line.starts_with("# HELP ")) {
+      helped = line.substr(7, line.find(' ', 7) - 7);
+    } else if (line.starts_with("# TYPE ")) {
+      typed = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_EQ(typed, helped) << line;
+      EXPECT_TRUE(line.ends_with(" gauge")) << line;
+    } else {
+      const std::string name = line.substr(0, line.find(' '));
+      EXPECT_EQ(name.substr(0, name.find('{')), typed) << line;
+      const std::string value = line.substr(line.find(' ') + 1);
+      EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << line;
+      samples[name] = value;
+    }
+  }
+  return samples;
+}
+
+// Where node exporter's directory is, each night leaves its figures there,
+// whole: the last success kept through a night that fails.
+TEST_F(UnitWrapperNightsTest, NightsFiguresForNodeExporter) {
+  MakeDir(kTextfileDir, 0755);
+  const std::string prom = kTextfileDir + "/backup-rename.prom";
+  MakeDay(0, 2);
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  std::map<std::string, std::string> first = Samples(ReadFile(prom));
+  const std::string journal = std::string(kJournalDir) + "/" + NewestRun() + ".journal";
+  EXPECT_EQ(first["backup_rename_last_run_renamed_files"], "4");  // 2 dumps, oplog chunks 1
+  EXPECT_EQ(first["backup_rename_last_run_refused_files{kind=\"collision\"}"], "4");
+  EXPECT_EQ(first["backup_rename_last_run_refused_files{kind=\"other\"}"], "0");
+  EXPECT_EQ(first["backup_rename_last_run_new_collisions"], "4");
+  EXPECT_EQ(first["backup_rename_last_run_walk_stopped"], "0");
+  EXPECT_EQ(first["backup_rename_journal_bytes"], std::to_string(ReadFile(journal).size()));
+  EXPECT_EQ(first["backup_rename_last_success_timestamp_seconds"],
+            first["backup_rename_last_run_timestamp_seconds"]);
+  EXPECT_EQ(first.count("backup_rename_last_run_duration_seconds"), 1U);
+  EXPECT_EQ(first.size(), 9U) << ReadFile(prom);
+
+  // A night whose walk stops: figures of its own, the success before kept.
+  MakeDir("unreadable");
+  ASSERT_EQ(RunChecked({.trapCalls = {SYS_openat2},
+                        .onTrap =
+                            [](int, const std::string& path) {
+                              return path == Abs("unreadable") ? EACCES : 0;
+                            }})
+                .exitCode,
+            1);
+  std::map<std::string, std::string> second = Samples(ReadFile(prom));
+  EXPECT_EQ(second["backup_rename_last_run_walk_stopped"], "1");
+  EXPECT_EQ(second["backup_rename_last_success_timestamp_seconds"],
+            first["backup_rename_last_success_timestamp_seconds"]);
+  // Only the file itself: the temporary one was renamed onto it.
+  EXPECT_EQ(Snapshot(kTextfileDir).size(), 1U) << Describe(Snapshot(kTextfileDir));
+}
+
+constexpr const char* kNodeExporter = "/usr/bin/prometheus-node-exporter";
+
+// What node exporter serves at /metrics on 127.0.0.1:port, once it
+// answers; "" when it never does.
+std::string Scrape(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const backup_rename::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Check(sock.get() >= 0, "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::usleep(50000);  // not up yet
+      continue;
+    }
+    const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    Check(
+        ::write(sock.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size()),
+        "write");
+    std::string response;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(sock.get(), buf, sizeof buf)) > 0;) {
+      response.append(buf, static_cast<std::size_t>(n));
+    }
+    return response;
+  }
+  return {};
+}
+
+// Debian's node exporter itself, its textfile collector alone, on
+// loopback, reads the night's file without an error.
+TEST_F(UnitWrapperNightsTest, NodeExporterReadsTheFigures) {
+  if (::access(kNodeExporter, X_OK) != 0) GTEST_SKIP() << "no " << kNodeExporter;
+  MakeDir(kTextfileDir, 0755);
+  MakeDay(0, 1);
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+  const std::string dir = "--collector.textfile.directory=" + kTextfileDir;
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
+    ::execl(kNodeExporter, kNodeExporter, "--collector.disable-defaults", "--collector.textfile",
+            dir.c_str(), listen.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string metrics = Scrape(port);
+  ::kill(pid, SIGTERM);
+  Check(::waitpid(pid, nullptr, 0) == pid, "waitpid");
+  ASSERT_NE(metrics, "") << "node exporter never answered on port " << port;
+  EXPECT_NE(metrics.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nbackup_rename_last_run_refused_files{kind=\"collision\"} 2\n"),
+            std::string::npos)
+      << metrics;
+}
+
+}  // namespace
+}  // namespace harness

@@ -1,0 +1,264 @@
+#include "refused.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "lib/errors.hpp"
+#include "lib/fd.hpp"
+#include "lib/journal_reader.hpp"
+#include "lib/output.hpp"
+#include "lib/refusals.hpp"
+#include "lib/runs.hpp"
+#include "lib/text.hpp"
+
+namespace undo {
+namespace {
+
+using backup_rename::JournalReader;
+using backup_rename::JournalRename;
+using backup_rename::Shown;
+
+struct Refusal {
+  std::string path;  // below the root
+  std::string to;    // the new name
+  int err = 0;
+};
+
+[[nodiscard]] std::string PathBelowRoot(const std::string& relative, const std::string& name) {
+  return relative.empty() ? name : relative + "/" + name;
+}
+
+// A run's refusals handed over one at a time from a thread of their own,
+// so that two runs are read side by side with one of each in memory.
+class RefusalStream {
+ public:
+  explicit RefusalStream(const JournalReader& journal)
+      : thread_([this, &journal] { Produce(journal); }) {}
+  RefusalStream(const RefusalStream&) = delete;
+  RefusalStream& operator=(const RefusalStream&) = delete;
+  ~RefusalStream() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next refusal; false at the end, or where reading failed (error()).
+  [[nodiscard]] bool Next(Refusal& out) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return slot_.has_value() || done_; });
+    if (!slot_) return false;
+    out = std::move(*slot_);
+    slot_.reset();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
+
+  [[nodiscard]] int error() {
+    const std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+ private:
+  void Produce(const JournalReader& journal) {
+    int err = 0;
+    try {
+      err = journal.ForEachRename(false, [this](const JournalRename& r, const std::string& rel) {
+        if (r.err == 0) return;
+        Refusal refusal{PathBelowRoot(rel, r.from), r.to, r.err};
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !slot_.has_value() || stop_; });
+        if (stop_) return;
+        slot_ = std::move(refusal);
+        lock.unlock();
+        changed_.notify_all();
+      });
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+      err_ = err;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Refusal> slot_;
+  bool done_ = false;
+  bool stop_ = false;
+  int err_ = 0;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+// Lines are gathered up to this size before they are written.
+constexpr std::size_t kPrintBatch = std::size_t{64} << 10;
+
+struct Run {
+  std::string id;
+  backup_rename::UniqueFd fd;
+  JournalReader journal;
+};
+
+[[nodiscard]] int ReadRun(int dirfd, std::string id, Run& run) {
+  run.id = std::move(id);
+  if (const int err = backup_rename::OpenJournal(dirfd, run.id, run.fd); err != 0) return err;
+  return run.journal.Read(run.fd.get());
+}
+
+// What a run's refusals come to beside the run before's.
+struct Tally {
+  backup_rename::RefusalCounts counts;
+  std::uint64_t newCollisions = 0;
+};
+
+// Hands each refusal of run to each, with whether before refused the same
+// one (same old path, new name and reason): both walked in the same order
+// (backup_rename::WalksBefore), so one pass over each finds every match
+// where the store kept its order. Returns 0 or the error number, with
+// failed the run's id.
+template <typename Each>
+[[nodiscard]] int MatchRefusals(const Run& run, const Run* before, Tally& tally,
+                                std::string& failed, Each each) {
+  std::optional<RefusalStream> earlier;
+  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(before->journal);
+  Refusal last;
+  bool have = earlier && earlier->Next(last);
+  const int err =
+      run.journal.ForEachRename(false, [&](const JournalRename& r, const std::string& relative) {
+        if (r.err == 0) {
+          ++tally.counts.renamed;
+          return;
+        }
+        const std::string path = PathBelowRoot(relative, r.from);
+        while (have && backup_rename::WalksBefore(last.path, path)) have = earlier->Next(last);
+        const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
+        if (!backup_rename::IsCollision(r.err)) {
+          ++tally.counts.other;
+        } else if (++tally.counts.collisions; !again) {
+          ++tally.newCollisions;
+        }
+        each(r, relative, again);
+      });
+  if (err != 0) {
+    failed = run.id;
+    return err;
+  }
+  if (earlier) {
+    while (have) have = earlier->Next(last);
+    if (const int err = earlier->error(); err != 0) {
+      failed = before->id;
+      return err;
+    }
+  }
+  return 0;
+}
+
+[[nodiscard]] std::string ZoneOf(const Run& run) {
+  return run.journal.hasHeader() ? backup_rename::ZoneText(run.journal.header()) : "-";
+}
+
+[[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, std::string& failed) {
+  Tally tally;
+  if (run.journal.hasHeader()) {
+    const int err = MatchRefusals(run, before, tally, failed,
+                                  [](const JournalRename&, const std::string&, bool) {});
+    if (err != 0) return err;
+  }
+  struct stat st {};
+  if (::fstat(run.fd.get(), &st) != 0) {
+    failed = run.id;
+    return errno;
+  }
+  const auto flag = [](bool b) { return b ? " 1\n" : " 0\n"; };
+  std::string text =
+      "run " + run.id + "\nheader" + flag(run.journal.hasHeader()) + "finished" +
+      flag(run.journal.finished()) + "undone" + flag(backup_rename::IsUndone(dirfd, run.id)) +
+      "zone " + ZoneOf(run) + "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
+      std::to_string(tally.counts.renamed) + "\ncollisions " +
+      std::to_string(tally.counts.collisions) + "\nother " + std::to_string(tally.counts.other) +
+      "\nnew_collisions " + std::to_string(tally.newCollisions) + "\n";
+  if (before != nullptr) {
+    text += "before " + before->id + "\nbefore_zone " + ZoneOf(*before) + "\n";
+  }
+  backup_rename::Print(text);
+  return 0;
+}
+
+[[nodiscard]] int PrintRefusals(const Run& run, const Run* before, std::string& failed) {
+  Tally tally;
+  std::string batch;
+  if (run.journal.hasHeader()) {
+    const std::string alsoText =
+        before != nullptr ? " (refused by run " + before->id + " too)\n" : std::string("\n");
+    const int err =
+        MatchRefusals(run, before, tally, failed,
+                      [&](const JournalRename& r, const std::string& relative, bool again) {
+                        batch.append(Shown(backup_rename::FullPath(relative, r.from)))
+                            .append(" -> ")
+                            .append(Shown(backup_rename::FullPath(relative, r.to)))
+                            .append(": ")
+                            .append(backup_rename::ErrorMessage(r.err))
+                            .append(again ? alsoText : "\n");
+                        if (batch.size() >= kPrintBatch) {
+                          backup_rename::Print(batch);
+                          batch.clear();
+                        }
+                      });
+    if (err != 0) {
+      backup_rename::Print(batch);
+      return err;
+    }
+  }
+  const std::uint64_t refused = tally.counts.collisions + tally.counts.other;
+  batch += "run " + run.id + ": " + std::to_string(refused) +
+           (refused == 1 ? " rename refused" : " renames refused") + ", " +
+           std::to_string(tally.counts.collisions) + " of them because the new name is taken (" +
+           std::to_string(tally.newCollisions) + " new " +
+           (before != nullptr ? "since run " + before->id
+                              : std::string("(no run before to compare with)")) +
+           ")";
+  if (!run.journal.finished()) batch += "; the run was cut short";
+  backup_rename::Print(batch + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed) {
+  failed = std::string(arg);
+  if (arg != "latest" && !backup_rename::IsRunId(arg)) return ENOENT;
+  std::vector<std::string> ids;  // newest first
+  if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) return err;
+  std::size_t at = 0;
+  if (arg != "latest") {
+    while (at < ids.size() && ids[at] != arg) ++at;
+  }
+  if (at == ids.size()) return ENOENT;
+  Run run;
+  failed = ids[at];
+  if (const int err = ReadRun(dirfd, ids[at], run); err != 0) return err;
+  Run before;
+  const bool hasBefore = at + 1 < ids.size();
+  if (hasBefore) {
+    failed = ids[at + 1];
+    if (const int err = ReadRun(dirfd, ids[at + 1], before); err != 0) return err;
+  }
+  failed = run.id;
+  const Run* previous = hasBefore ? &before : nullptr;
+  return facts ? PrintFacts(dirfd, run, previous, failed) : PrintRefusals(run, previous, failed);
+}
+
+}  // namespace undo
