@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "harness.hpp"
@@ -272,6 +273,168 @@ TEST_F(StandingTest, ANameThatWentIsTakenOnARecordSyncedFirst) {
   const auto [err, listed] = ListRefusals(id);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(listed, (std::vector<Listed>{{"db/oplog-1700000000-3.bson.gz", taken, EEXIST, true}}));
+}
+
+// The newest journal, when it cannot be taken at its word, gives nothing
+// to refer to: the next night records every refusal in full, and prints
+// the same.
+TEST_F(StandingTest, APreviousJournalNotTrustedGivesFullRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& journal)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"not a journal",
+       [](const std::string& j) {
+         MakeFile(j + ".x", "no journal"), std::filesystem::rename(j + ".x", j);
+       }},
+      {"of another version",
+       [](const std::string& j) {
+         std::string bytes = ReadFile(j);
+         std::string_view payload;
+         ASSERT_EQ(backup_rename::NextFrame(bytes, 0, payload), backup_rename::Frame::kRecord);
+         std::string header(payload);
+         header[1] = static_cast<char>(header[1] + 1);  // the version's low byte
+         std::string framed;
+         backup_rename::AppendFrame(framed, header);
+         bytes.replace(0, backup_rename::kFrameSize + payload.size(), framed);
+         std::filesystem::remove(j);
+         MakeFile(j, bytes);
+       }},
+      {"writable by its group",
+       [](const std::string& j) { Check(::chmod(j.c_str(), 0620) == 0, "chmod"); }},
+      {"another account's",
+       [](const std::string& j) { Check(::chown(j.c_str(), 65534, 65534) == 0, "chown"); }},
+      {"a directory",
+       [](const std::string& j) {
+         std::filesystem::remove(j);
+         MakeDir(j);
+       }},
+      {"of another root",
+       [](const std::string&) {
+         const std::string old = std::string(kRoot) + ".old";
+         Check(::rename(kRoot, old.c_str()) == 0, "move the root");
+         MakeDir(kRoot);
+         Check(::rename((old + "/db").c_str(), Abs("db").c_str()) == 0, "move db");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    std::filesystem::remove_all(std::string(kRoot) + ".old");
+    if (!std::filesystem::exists(Abs("db"))) MakeOplogHour("db", 1700000000);
+    const RunResult first = RunTool({.tz = "UTC"});
+    ASSERT_EQ(first.exitCode, 0);
+    ASSERT_EQ(Lines(first.err).size(), 2U);
+    c.spoil(JournalPath(Runs().front()));
+    const RunResult next = RunTool({.tz = "UTC"});
+    EXPECT_EQ(next.exitCode, 0);
+    EXPECT_EQ(next.out, kDone);
+    EXPECT_EQ(next.err, first.err);
+    EXPECT_EQ(FullAndStanding(JournalPath(Runs().front())), std::make_pair(std::size_t{2}, false));
+  }
+}
+
+// A listing refuses a journal whose standing records do not fit their base,
+// and lists one whose records do, in the order they were told.
+TEST_F(StandingTest, StandingRecordsThatDoNotFitTheirBaseAreRefused) {
+  const std::string baseId = "20240101T000000Z";
+  const std::string runId = "20240102T000000Z";
+  backup_rename::HeaderRecord header;
+  header.root = {1, 2};
+  const auto Base = [&](const backup_rename::HeaderRecord& h) {
+    JournalBytes j(h);
+    j.Group(0).Directory(1, 0, "d", {1, 3});
+    for (int i = 0; i < 3; ++i)
+      j.Rename(1, 10 + i, std::string("f").append(std::to_string(i)).append("-1"), "f-2");
+    return j.Refused(0, EEXIST).Refused(1, EEXIST).Refused(2, EACCES).End().bytes();
+  };
+  const std::string goodBase = Base(header);
+  backup_rename::HeaderRecord otherRoot = header;
+  otherRoot.root = {1, 9};
+  struct Case {
+    std::string name;
+    std::function<void(JournalBytes&)> standing;
+    std::string base;  // its bytes; empty for none
+    int err;
+    std::vector<Listed> listed;
+  };
+  const Listed first{"d/f0-1", "d/f-2", EEXIST, true};
+  const Listed second{"d/f1-1", "d/f-2", EEXIST, true};
+  const Listed own{"e/g-1", "e/g-2", EEXIST, false};
+  const auto Own = [](JournalBytes& j) { j.Refused(0, EEXIST); };
+  const std::vector<Case> cases = {
+      {"in order, among the run's own",
+       [&](JournalBytes& j) {
+         j.Standing(baseId, 0, 1);
+         Own(j);
+         j.Standing(baseId, 1, 1);
+       },
+       goodBase,
+       0,
+       {first, own, second}},
+      {"a range past the base's refusals",
+       [&](JournalBytes& j) { j.Standing(baseId, 1, 5); },
+       goodBase,
+       backup_rename::kNotAJournal,
+       {}},
+      {"a range of which the base has none",
+       [&](JournalBytes& j) { j.Standing(baseId, UINT64_MAX - 1, 1); },
+       goodBase,
+       backup_rename::kNotAJournal,
+       {}},
+      {"a refusal that was not for a taken name",
+       [&](JournalBytes& j) { j.Standing(baseId, 1, 2); },
+       goodBase,
+       backup_rename::kNotAJournal,
+       {second}},
+      {"a base that is missing",
+       [&](JournalBytes& j) { j.Standing(baseId, 0, 1); },
+       "",
+       ENOENT,
+       {}},
+      {"a base that is no journal",
+       [&](JournalBytes& j) { j.Standing(baseId, 0, 1); },
+       "not a journal",
+       backup_rename::kNotAJournal,
+       {}},
+      {"a base of another root",
+       [&](JournalBytes& j) { j.Standing(baseId, 0, 1); },
+       Base(otherRoot),
+       backup_rename::kNotAJournal,
+       {}},
+      // The reader ends the journal at the record that goes back: what
+      // follows it is not listed.
+      {"a range before one already referenced",
+       [&](JournalBytes& j) {
+         j.Standing(baseId, 1, 1).Standing(baseId, 0, 1);
+         Own(j);
+       },
+       goodBase,
+       0,
+       {second}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    if (!c.base.empty()) MakeFile(JournalPath(baseId), c.base);
+    JournalBytes run(header);
+    run.Group(0).Directory(1, 0, "e", {1, 4}).Rename(1, 20, "g-1", "g-2");
+    c.standing(run);
+    MakeFile(JournalPath(runId), run.End().bytes());
+    const auto [err, listed] = ListRefusals(runId);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(listed, c.listed);
+  }
+  // A base that another account could have written is not the run's.
+  std::filesystem::remove(JournalPath(baseId));
+  MakeFile(JournalPath(baseId), goodBase);
+  Check(::chmod(JournalPath(baseId).c_str(), 0666) == 0, "chmod");
+  EXPECT_EQ(ListRefusals(runId).first, backup_rename::kUntrustedJournal);
 }
 
 }  // namespace
