@@ -80,23 +80,25 @@ class JournalReader::Scan {
         ++j_.refused_;
         return true;
       }
-      case 'S': {
-        // Each base's ranges come in its order, without overlapping: both
-        // runs walked the tree in the same order.
-        StandingRecord s;
-        if (j_.groups_.empty() || !Decode(payload, s)) return false;
-        const auto at = standingNext_.find(s.base);
-        if (at == standingNext_.end() && standingNext_.size() >= kMaxStandingBases) return false;
-        if (at != standingNext_.end() && s.first < at->second) return false;
-        standingNext_[s.base] = s.first + s.count;
-        return true;
-      }
+      case 'S': return TakeStanding(payload);
       case 'E': j_.finished_ = DecodeEnd(payload); return j_.finished_;
       default: return false;
     }
   }
 
  private:
+  // Each base's ranges come in its order, without overlapping: both runs
+  // walked the tree in the same order.
+  [[nodiscard]] bool TakeStanding(std::string_view payload) {
+    StandingRecord s;
+    if (j_.groups_.empty() || !Decode(payload, s)) return false;
+    const auto at = standingNext_.find(s.base);
+    if (at == standingNext_.end() && standingNext_.size() >= kMaxStandingBases) return false;
+    if (at != standingNext_.end() && s.first < at->second) return false;
+    standingNext_[s.base] = s.first + s.count;
+    return true;
+  }
+
   JournalReader& j_;
   std::uint64_t groupFirst_ = 0;
   std::uint64_t lastRefused_ = 0;

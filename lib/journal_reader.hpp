@@ -63,7 +63,7 @@ class JournalReader {
   // The groups, and the refusals of one in the order the run told them.
   // Returns 0 or the error number.
   [[nodiscard]] std::size_t groups() const { return groups_.size(); }
-  [[nodiscard]] int GroupRefusals(std::size_t group, std::vector<JournalRefusal>& out) const;
+  [[nodiscard]] int GroupRefusals(std::size_t index, std::vector<JournalRefusal>& out) const;
 
  private:
   struct Directory {

@@ -75,35 +75,51 @@ class BaseCursor {
 
 }  // namespace
 
+namespace {
+
+// The bases of one listing, each opened when first referenced.
+class Bases {
+ public:
+  Bases(int dirfd, uid_t author, const Identity& root)
+      : dirfd_(dirfd), author_(author), root_(root) {}
+
+  [[nodiscard]] int Take(const StandingRecord& range, const OnRefusal& onRefusal, bool& stop) {
+    auto at = open_.find(range.base);
+    if (at == open_.end()) {
+      // The reader allows no more bases than this; one open at a time each.
+      if (open_.size() >= kMaxStandingBases) return kNotAJournal;
+      auto cursor = std::make_unique<BaseCursor>();
+      if (const int err = cursor->Open(dirfd_, range.base, author_, root_); err != 0) return err;
+      at = open_.emplace(range.base, std::move(cursor)).first;
+    }
+    return at->second->Take(range, onRefusal, stop);
+  }
+
+ private:
+  int dirfd_;
+  uid_t author_;
+  Identity root_;
+  std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> open_;
+};
+
+}  // namespace
+
 int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal, uid_t author,
                    const OnRefusal& onRefusal) {
-  std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> bases;
+  Bases bases(dirfd, author, journal.header().root);
   std::vector<JournalRefusal> items;
   std::uint64_t index = 0;  // of the journal's own refusals
   for (std::size_t g = 0; g < journal.groups(); ++g) {
     if (const int err = journal.GroupRefusals(g, items); err != 0) return err;
     for (const JournalRefusal& item : items) {
-      if (!item.standing) {
-        const Refusal refusal{
-            item.relative, item.rename.from, item.rename.to, item.rename.err, false, id, index++};
-        if (!onRefusal(refusal)) return 0;
-        continue;
-      }
-      auto at = bases.find(item.range.base);
-      if (at == bases.end()) {
-        // The reader allows no more bases than this; one open at a time each.
-        if (bases.size() >= kMaxStandingBases) return kNotAJournal;
-        auto cursor = std::make_unique<BaseCursor>();
-        if (const int err = cursor->Open(dirfd, item.range.base, author, journal.header().root);
-            err != 0) {
-          return err;
-        }
-        at = bases.emplace(item.range.base, std::move(cursor)).first;
-      }
       bool stop = false;
-      if (const int err = at->second->Take(item.range, onRefusal, stop); err != 0 || stop) {
-        return err;
+      if (item.standing) {
+        if (const int err = bases.Take(item.range, onRefusal, stop); err != 0) return err;
+      } else {
+        stop = !onRefusal(Refusal{item.relative, item.rename.from, item.rename.to, item.rename.err,
+                                  false, id, index++});
       }
+      if (stop) return 0;
     }
   }
   return 0;

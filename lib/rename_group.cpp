@@ -56,6 +56,21 @@ bool RenameGroup::StillTaken(int dirfd, const Rename& r) {
          st.st_ino == r.ino && ExamineFresh(dirfd, names_.c_str() + r.to, st) == 0;
 }
 
+int RenameGroup::Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
+                            std::optional<std::uint64_t>& record) {
+  stood = reachErr == 0 && StillTaken(dirfd, r);
+  if (stood) {
+    Stand(*r.standing);
+    return 0;
+  }
+  // Its new name is free again (rare: the writer removed it since the run
+  // before), so it is tried like any other, on a record of its own made
+  // durable first.
+  WriteStanding();
+  record = journal_.Rename(r.directoryId, r.ino, names_.c_str() + r.from, names_.c_str() + r.to);
+  return record && reachErr == 0 ? journal_.Sync() : 0;
+}
+
 void RenameGroup::Stand(const StandingRefusals::Place& place) {
   if (range_.count > 0 && range_.base == place.base && range_.first + range_.count == place.index) {
     ++range_.count;
@@ -100,19 +115,12 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
     const char* from = names_.c_str() + r.from;
     const char* to = names_.c_str() + r.to;
     std::optional<std::uint64_t> record = r.record;
+    bool stood = false;
     if (r.standing) {
-      if (reachErr == 0 && StillTaken(held.get(), r)) {
-        Stand(*r.standing);
+      if (journalErr = Reconsider(r, held.get(), reachErr, stood, record); journalErr != 0) break;
+      if (stood) {
         onRefused(dir.relative, from, to, EEXIST);
         continue;
-      }
-      // Its new name is free again (rare: the writer removed it since the
-      // run before), so it is tried like any other, on a record of its own
-      // made durable first.
-      WriteStanding();
-      record = journal_.Rename(r.directoryId, r.ino, from, to);
-      if (record && reachErr == 0) {
-        if (journalErr = journal_.Sync(); journalErr != 0) break;
       }
     }
     // The write-ahead rule again: what has no record is not made.

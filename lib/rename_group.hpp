@@ -79,6 +79,11 @@ class RenameGroup {
   };
 
   [[nodiscard]] bool StillTaken(int dirfd, const Rename& r);
+  // A standing rename at its commit: stood where it is refused again, else
+  // given its record (synced where it is to be tried). Returns 0 or the
+  // journal's error.
+  [[nodiscard]] int Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
+                               std::optional<std::uint64_t>& record);
   void Stand(const StandingRefusals::Place& place);
   void WriteStanding();
 

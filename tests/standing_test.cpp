@@ -143,10 +143,11 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
   constexpr int kDatabases = 50;
   constexpr int kHours = 1000;
   constexpr std::int64_t kFirst = 1700000000;
+  constexpr std::int64_t kHour = 3600;
   for (int d = 0; d < kDatabases; ++d) {
-    for (int h = 0; h < kHours; ++h) MakeOplogHour("db" + std::to_string(d), kFirst + 3600 * h);
+    for (int h = 0; h < kHours; ++h) MakeOplogHour("db" + std::to_string(d), kFirst + kHour * h);
   }
-  std::int64_t nextHour = kFirst + 3600 * kHours;
+  std::int64_t nextHour = kFirst + kHour * kHours;
   std::uint64_t firstNight = 0;
   std::uint64_t largestNight = 0;
   std::size_t refused = 0;
@@ -154,7 +155,7 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
   for (int night = 1; night <= 5; ++night) {
     SCOPED_TRACE("night " + std::to_string(night));
     if (night > 1) {
-      for (int h = 0; h < 2; ++h, nextHour += 3600) MakeOplogHour("db7", nextHour);
+      for (int h = 0; h < 2; ++h, nextHour += kHour) MakeOplogHour("db7", nextHour);
     }
     const std::uint64_t before = JournalsSize();
     last = RunTool({.tz = "UTC", .timeoutSeconds = 240});
@@ -187,8 +188,9 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
 
   // Every journal made to look 100 days old: the next night, which refers
   // to them, makes them young again.
-  const timespec old[2] = {{std::time(nullptr) - 100 * 86400, 0},
-                           {std::time(nullptr) - 100 * 86400, 0}};
+  constexpr std::time_t kDay = 86400;
+  const std::time_t aged = std::time(nullptr) - 100 * kDay;
+  const timespec old[2] = {{aged, 0}, {aged, 0}};
   const std::vector<std::string> runs = Runs();
   for (const std::string& id : runs) {
     Check(::utimensat(AT_FDCWD, JournalPath(id).c_str(), old, 0) == 0, "age " + id);
