@@ -88,7 +88,9 @@ void RenameGroup::WriteStanding() {
 
 bool RenameGroup::Due() const {
   if (!open_) return false;
-  return journal_.pending() >= kGroupBytes || directories_.size() >= kGroupDirectories ||
+  // Standing renames hold names but write no records: their names count.
+  return journal_.pending() >= kGroupBytes || names_.size() >= kGroupBytes ||
+         directories_.size() >= kGroupDirectories ||
          std::chrono::steady_clock::now() - opened_ >= kGroupAge;
 }
 
