@@ -275,6 +275,10 @@ TEST_F(StandingTest, ANameThatWentIsTakenOnARecordSyncedFirst) {
   const auto [err, listed] = ListRefusals(id);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(listed, (std::vector<Listed>{{"db/oplog-1700000000-3.bson.gz", taken, EEXIST, true}}));
+  // Its undo finds that rename among the standing ones, and takes it back.
+  EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0);
+  EXPECT_EQ(ReadFile(Abs("db/" + second)), "2");
+  EXPECT_EQ(Snapshot().count(taken), 0U);
 }
 
 // The newest journal, when it cannot be taken at its word, gives nothing
