@@ -34,7 +34,9 @@
 #include "lib/listing.hpp"
 #include "lib/messages.hpp"
 #include "lib/output.hpp"
+#include "lib/standing.hpp"
 #include "lib/rename_group.hpp"
+#include "lib/runs.hpp"
 #include "lib/store.hpp"
 #include "lib/text.hpp"
 #include "lib/zone.hpp"
@@ -318,17 +320,31 @@ int main() {
     static_cast<void>(store.OpenRoot());  // the walk reports a failure
     // No journal, no renames: a run that could not be undone is not made.
     JournalWriter journal;
-    if (const int err =
-            journal.Create(backup_rename::RunHeader(store.root(), std::move(tz), zone.file()));
-        err != 0) {
+    const backup_rename::HeaderRecord header =
+        backup_rename::RunHeader(store.root(), std::move(tz), zone.file());
+    if (const int err = journal.Create(header); err != 0) {
       PrintError(backup_rename::NoJournalLine(journal.path(), err));
       return kRunFailed;
     }
+    // The refusals of the run before that may stand again tonight, their
+    // journals kept from ageing out while this one refers to them. The
+    // journals' directory is not held during the walk, which needs few
+    // descriptors.
+    backup_rename::StandingRefusals standing;
+    if (backup_rename::JournalPlace place; OpenJournalPlace(false, place) == 0) {
+      standing.Gather(place.dir.get(), journal.id(), header.root);
+      standing.TouchBases(place.dir.get());
+    }
 
-    Walk walk{store, zone, journal, {store, journal}, {}, 0, 0, {}};
+    Walk walk{store, zone, journal, {store, journal, &standing}, {}, 0, 0, {}};
     const WalkError err = GetAllFile(walk, std::string(kBackupRoot), {});
     if (walk.journalErr == 0) Commit(walk);
     if (walk.journalErr == 0) walk.journalErr = journal.Finish();
+    // Again once this journal is written: no base is older than it.
+    if (backup_rename::JournalPlace place;
+        !standing.empty() && OpenJournalPlace(false, place) == 0) {
+      standing.TouchBases(place.dir.get());
+    }
     if (walk.refused > kShownRefusals) {
       PrintError(backup_rename::MoreRefusedLine(walk.refused - kShownRefusals, journal.path()));
     }

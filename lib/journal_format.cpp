@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include "runs.hpp"
 #include "text.hpp"
 
 namespace backup_rename {
@@ -133,6 +134,11 @@ bool IsValid(const RenameRecord& r) { return IsName(r.from) && IsNewName(r.to); 
 // conditions.
 bool IsValid(const RefusalRecord& r) { return r.err > 0 && r.err < 0x10000; }
 
+// A range of a base's refusals: not empty, and not past the last number.
+bool IsValid(const StandingRecord& r) {
+  return IsRunId(r.base) && r.count > 0 && r.first <= UINT64_MAX - r.count;
+}
+
 bool Append(std::string& out, const HeaderRecord& r) {
   if (!IsValid(r)) return false;
   RecordBuilder(out, 'H')
@@ -219,6 +225,20 @@ bool Decode(std::string_view payload, RefusalRecord& r) {
   const std::uint32_t err = f.U32();
   if (err >= 0x10000) return false;
   r.err = static_cast<int>(err);
+  return f.Done() && IsValid(r);
+}
+
+bool Append(std::string& out, const StandingRecord& r) {
+  if (!IsValid(r)) return false;
+  RecordBuilder(out, 'S').Text(r.base).U64(r.first).U64(r.count);
+  return true;
+}
+
+bool Decode(std::string_view payload, StandingRecord& r) {
+  FieldReader f(payload, 'S');
+  r.base = f.Text();
+  r.first = f.U64();
+  r.count = f.U64();
   return f.Done() && IsValid(r);
 }
 

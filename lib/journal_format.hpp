@@ -17,6 +17,14 @@
 //   'R'  a rename about to be made: its directory's id, the entry's inode,
 //        old name, new name
 //   'F'  a refused rename: its number, errno (never 0)
+//   'S'  refusals standing since an earlier run: renames that run refused
+//        because their new name was taken, refused again (the name still
+//        taken) without a record of their own. They are the refusals
+//        first .. first + count - 1 (counting that run's 'F' records from
+//        0) of the base run named; a group's 'S' and 'F' records are in the
+//        order their refusals were told. A rename that was standing but
+//        whose new name is free again gets its 'R' record there, in its
+//        group, synced before it is made
 //   'E'  the end: the run finished
 //
 // A directory is recorded once, by reference to its parent, so a journal
@@ -36,9 +44,13 @@
 
 namespace backup_rename {
 
-inline constexpr std::uint64_t kJournalVersion = 2;
+inline constexpr std::uint64_t kJournalVersion = 3;
 // Far above any record the tool writes (see the bounds below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
+// The runs one journal's standing records may name: a night's new
+// collisions have that night as their base, so a store holds about one
+// base a night kept. Their listing holds one reader for each.
+inline constexpr std::size_t kMaxStandingBases = 128;
 
 // What a record's fields may hold. The writer writes no record that its
 // reader would refuse, so one record never ends a journal whose later
@@ -92,6 +104,12 @@ struct RefusalRecord {
 // (/usr/share/zoneinfo/Asia/Shanghai)", "TZ unset (UTC)".
 [[nodiscard]] std::string ZoneText(const HeaderRecord& header);
 
+struct StandingRecord {
+  std::string base;  // the run id of the journal holding them in full
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
 // Whether a name may stand in a record as an entry's name, or as the new
 // name of a rename: one whole path component within its bound above.
 [[nodiscard]] bool IsName(std::string_view name);
@@ -101,6 +119,7 @@ struct RefusalRecord {
 [[nodiscard]] bool IsValid(const DirectoryRecord& r);
 [[nodiscard]] bool IsValid(const RenameRecord& r);
 [[nodiscard]] bool IsValid(const RefusalRecord& r);
+[[nodiscard]] bool IsValid(const StandingRecord& r);
 
 // Each Append adds one framed record to out, and is false, adding nothing,
 // where the record is not valid; each Decode reads the payload of one (type
@@ -122,6 +141,9 @@ void Append(std::string& out, const GroupRecord& r);
 
 [[nodiscard]] bool Append(std::string& out, const RefusalRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, RefusalRecord& r);
+
+[[nodiscard]] bool Append(std::string& out, const StandingRecord& r);
+[[nodiscard]] bool Decode(std::string_view payload, StandingRecord& r);
 
 void AppendEnd(std::string& out);
 [[nodiscard]] bool DecodeEnd(std::string_view payload);

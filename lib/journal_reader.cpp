@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 
 #include "errors.hpp"
@@ -79,16 +80,33 @@ class JournalReader::Scan {
         ++j_.refused_;
         return true;
       }
+      case 'S': return TakeStanding(payload);
       case 'E': j_.finished_ = DecodeEnd(payload); return j_.finished_;
       default: return false;
     }
   }
 
  private:
+  // Each base's ranges come in its order, without overlapping: both runs
+  // walked the tree in the same order.
+  [[nodiscard]] bool TakeStanding(std::string_view payload) {
+    StandingRecord s;
+    if (j_.groups_.empty() || !Decode(payload, s)) return false;
+    const auto at = standingNext_.find(s.base);
+    if (at == standingNext_.end() && standingNext_.size() >= kMaxStandingBases) return false;
+    if (at != standingNext_.end() && s.first < at->second) return false;
+    standingNext_[s.base] = s.first + s.count;
+    // Only a forged journal could pass the counter's range; it is held at
+    // its top.
+    j_.standing_ = s.count > UINT64_MAX - j_.standing_ ? UINT64_MAX : j_.standing_ + s.count;
+    return true;
+  }
+
   JournalReader& j_;
   std::uint64_t groupFirst_ = 0;
   std::uint64_t lastRefused_ = 0;
   bool refusedInGroup_ = false;
+  std::map<std::string, std::uint64_t, std::less<>> standingNext_;  // by base
 };
 
 // The first whole record: a header of this version, or no journal of this
@@ -176,6 +194,34 @@ Identity JournalReader::DirectoryIdentity(std::uint64_t directory) const {
     if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
       if (r.rename < first || r.rename - first >= group.size()) return kNotAJournal;
       group[r.rename - first].err = r.err;
+    }
+  }
+  return 0;
+}
+
+int JournalReader::GroupRefusals(std::size_t index, std::vector<JournalRefusal>& out) const {
+  out.clear();
+  const Group& g = groups_[index];
+  std::string bytes;
+  std::vector<JournalRename> renames;
+  int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
+  if (err == 0) err = ParseGroup(bytes, renames);
+  if (err != 0) return err;
+  const std::uint64_t first = renames.empty() ? 0 : renames.front().number;
+  std::string_view payload;
+  for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
+       at += kFrameSize + payload.size()) {
+    if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
+      JournalRefusal refusal;
+      refusal.rename = renames[r.rename - first];  // in range: ParseGroup checked it
+      // A directory's refusals come in a row: its path is made once for them.
+      const bool samePlace = !out.empty() && !out.back().standing &&
+                             out.back().rename.directory == refusal.rename.directory;
+      refusal.relative = samePlace ? out.back().relative : RelativePath(refusal.rename.directory);
+      out.push_back(std::move(refusal));
+    }
+    if (StandingRecord r; payload[0] == 'S' && Decode(payload, r)) {
+      out.push_back(JournalRefusal{true, {}, {}, std::move(r)});
     }
   }
   return 0;

@@ -23,6 +23,16 @@ struct JournalRename {
   int err = 0;  // the refusal's errno; 0 when none was recorded
 };
 
+// One refusal as a journal records it: a rename refused, in full, or a
+// range of an earlier run's refusals standing again (refusals.hpp resolves
+// those).
+struct JournalRefusal {
+  bool standing = false;
+  JournalRename rename;  // in full: the rename and its error
+  std::string relative;  // in full: its directory's path below the root
+  StandingRecord range;  // standing
+};
+
 class JournalReader {
  public:
   // Reads the journal through once, checking each record against those
@@ -40,6 +50,8 @@ class JournalReader {
   [[nodiscard]] bool finished() const { return finished_; }
   [[nodiscard]] std::uint64_t renames() const { return renames_; }
   [[nodiscard]] std::uint64_t refused() const { return refused_; }
+  // The refusals told by standing records (each a "file exists").
+  [[nodiscard]] std::uint64_t standing() const { return standing_; }
 
   // A directory's identity, as the run found it.
   [[nodiscard]] Identity DirectoryIdentity(std::uint64_t directory) const;
@@ -49,6 +61,11 @@ class JournalReader {
   // the run made them, or newest first. Returns 0 or the error number.
   using OnRename = std::function<void(const JournalRename&, const std::string& relative)>;
   [[nodiscard]] int ForEachRename(bool newestFirst, const OnRename& onRename) const;
+
+  // The groups, and the refusals of one in the order the run told them.
+  // Returns 0 or the error number.
+  [[nodiscard]] std::size_t groups() const { return groups_.size(); }
+  [[nodiscard]] int GroupRefusals(std::size_t index, std::vector<JournalRefusal>& out) const;
 
  private:
   struct Directory {
@@ -73,6 +90,7 @@ class JournalReader {
   HeaderRecord header_;
   std::uint64_t renames_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t standing_ = 0;
   std::vector<Directory> directories_;  // [0] is the root
   std::vector<Group> groups_;
 };

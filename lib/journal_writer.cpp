@@ -38,8 +38,8 @@ int JournalWriter::Create(const HeaderRecord& header) {
   }
   const std::string id = RunIdFor(header.startSeconds);
   for (int counter = 1;; ++counter) {
-    std::string name = counter == 1 ? id : id + "-" + std::to_string(counter);
-    name.append(kJournalSuffix);
+    id_ = counter == 1 ? id : id + "-" + std::to_string(counter);
+    const std::string name = id_ + std::string(kJournalSuffix);
     path_.assign(dirPath).append("/").append(name);
     fd_ = UniqueFd(RetryOnEintr([&] {
       return ::openat(dirfd, name.c_str(),
@@ -78,6 +78,12 @@ void JournalWriter::Refused(std::uint64_t rename, int err) {
   // record is valid; one that were not would be left out, and the undo
   // would check that file as one whose rename may have been made.
   static_cast<void>(Append(buffer_, RefusalRecord{rename, err}));
+}
+
+void JournalWriter::Standing(std::string_view base, std::uint64_t first, std::uint64_t count) {
+  // The caller's base is a run id it read from a journal, and its range is
+  // not empty: the record is valid.
+  static_cast<void>(Append(buffer_, StandingRecord{std::string(base), first, count}));
 }
 
 int JournalWriter::Sync() {

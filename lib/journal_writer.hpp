@@ -42,6 +42,8 @@ class JournalWriter {
   [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,
                                                     std::string_view from, std::string_view to);
   void Refused(std::uint64_t rename, int err);
+  // Refusals first .. first + count - 1 of the run base, standing again.
+  void Standing(std::string_view base, std::uint64_t first, std::uint64_t count);
 
   // Bytes gathered and not yet written.
   [[nodiscard]] std::size_t pending() const { return buffer_.size(); }
@@ -53,6 +55,8 @@ class JournalWriter {
   [[nodiscard]] int Finish();
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  // This run's id, after Create.
+  [[nodiscard]] const std::string& id() const { return id_; }
   [[nodiscard]] std::uint64_t syncs() const { return syncs_; }
 
  private:
@@ -60,6 +64,7 @@ class JournalWriter {
 
   UniqueFd fd_;
   std::string path_;
+  std::string id_;
   std::string buffer_;
   std::uint64_t renames_ = 0;
   std::uint64_t directories_ = 0;

@@ -9,6 +9,7 @@ bool IsCollision(int err) { return err == EEXIST; }
 
 int CountRefusals(const JournalReader& journal, RefusalCounts& counts) {
   counts = {};
+  counts.collisions = journal.standing();  // each a taken name
   return journal.ForEachRename(false, [&counts](const JournalRename& rename, const std::string&) {
     if (rename.err == 0) {
       ++counts.renamed;

@@ -15,6 +15,7 @@
 
 #include "journal_writer.hpp"
 #include "move.hpp"
+#include "standing.hpp"
 #include "store.hpp"
 
 namespace backup_rename {
@@ -28,7 +29,12 @@ class RenameGroup {
   using OnRefused = std::function<void(std::string_view relative, std::string_view from,
                                        std::string_view to, int err)>;
 
-  RenameGroup(Store& store, JournalWriter& journal) : store_(store), journal_(journal) {}
+  // standing, where given, are the run before's refusals: a rename it
+  // refused because its new name was taken, and whose new name is still
+  // taken at the commit, is refused again without being tried and recorded
+  // by reference (journal_format.hpp, 'S').
+  RenameGroup(Store& store, JournalWriter& journal, StandingRefusals* standing = nullptr)
+      : store_(store), journal_(journal), standing_(standing) {}
 
   // Starts the group when it is empty: the records that follow are its own.
   void Open();
@@ -46,7 +52,8 @@ class RenameGroup {
 
   // Makes the group's records durable, then its renames; each refused one
   // is journalled and handed to onRefused. Returns 0, or the journal's
-  // error number, and then none of the group's renames was made.
+  // error number, and then none of the group's renames after that sync was
+  // made (the first, or one of a rename that was standing).
   [[nodiscard]] int Commit(const OnRefused& onRefused);
 
  private:
@@ -60,10 +67,31 @@ class RenameGroup {
     std::size_t to;
     std::uint64_t ino;                    // as listed: a fallback move checks it is still the file
     std::optional<std::uint64_t> record;  // none: not recorded, so not to be made
+    // Standing since the run before: no record yet (record is none).
+    std::optional<StandingRefusals::Place> standing = std::nullopt;
+    std::uint64_t directoryId = 0;
   };
+  // The standing refusals told in a row, one record for them.
+  struct StandingRange {
+    std::uint32_t base = 0;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+
+  [[nodiscard]] bool StillTaken(int dirfd, const Rename& r);
+  // A standing rename at its commit: stood where it is refused again, else
+  // given its record (synced where it is to be tried). Returns 0 or the
+  // journal's error.
+  [[nodiscard]] int Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
+                               std::optional<std::uint64_t>& record);
+  void Stand(const StandingRefusals::Place& place);
+  void WriteStanding();
 
   Store& store_;
   JournalWriter& journal_;
+  StandingRefusals* standing_;
+  StandingRange range_;
+  std::optional<bool> heldWritable_;  // for the directory held at the commit
   Mover mover_;
   bool open_ = false;
   std::chrono::steady_clock::time_point opened_;

@@ -108,6 +108,12 @@ JournalBytes& JournalBytes::Refused(std::uint64_t rename, int err) {
   return *this;
 }
 
+JournalBytes& JournalBytes::Standing(const std::string& base, std::uint64_t first,
+                                     std::uint64_t count) {
+  Payload('S').Text(base).U64(first).U64(count).AppendTo(bytes_);
+  return *this;
+}
+
 JournalBytes& JournalBytes::End() {
   Payload('E').AppendTo(bytes_);
   return *this;

@@ -55,6 +55,7 @@ class JournalBytes {
   JournalBytes& Rename(std::uint64_t directory, std::uint64_t ino, const std::string& from,
                        const std::string& to);
   JournalBytes& Refused(std::uint64_t rename, int err);
+  JournalBytes& Standing(const std::string& base, std::uint64_t first, std::uint64_t count);
   JournalBytes& End();
   [[nodiscard]] const std::string& bytes() const { return bytes_; }
 

@@ -200,6 +200,15 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
        [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
       {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }},
       {"a rename after the end", [](JournalBytes& j) { j.End(); }},
+      {"a standing range whose base is no run id",
+       [](JournalBytes& j) { j.Standing("../x", 0, 1); }},
+      {"an empty standing range", [](JournalBytes& j) { j.Standing("20240101T000000Z", 0, 0); }},
+      {"a standing range past the last number",
+       [](JournalBytes& j) { j.Standing("20240101T000000Z", UINT64_MAX, 1); }},
+      {"a standing range that goes back",
+       [](JournalBytes& j) {
+         j.Standing("20240101T000000Z", 5, 2).Standing("20240101T000000Z", 6, 1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,9 +228,14 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
   // A new name too long for any file system the store may be on: refused,
   // and still a record of the journal.
   const std::string longest(2 * (PATH_MAX - 1) + 19, 'n');
-  good.Rename(2, 11, std::string(PATH_MAX - 1, 'o'), longest).Refused(2, ENAMETOOLONG).End();
+  good.Rename(2, 11, std::string(PATH_MAX - 1, 'o'), longest).Refused(2, ENAMETOOLONG);
+  // Refusals standing on two earlier runs, and a rename after them whose
+  // new name was free again.
+  good.Standing("20240101T000000Z", 5, 2).Standing("20240102T000000Z", 0, 1);
+  good.Standing("20240101T000000Z", 7, 1).Rename(2, 12, "d-1", "d-2").End();
   const ReadJournal read = ReadJournalBytes(good.bytes());
-  ASSERT_EQ(read.renames.size(), 3U);
+  ASSERT_EQ(read.renames.size(), 4U);
+  EXPECT_EQ(read.renames[3], (ReadRename{"d/e", 12, "d-1", "d-2", 0}));
   EXPECT_EQ(read.renames[0].err, EEXIST);
   EXPECT_EQ(read.renames[1].dir, "d/e");
   EXPECT_EQ(read.renames[2].to, longest);

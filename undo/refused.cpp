@@ -16,13 +16,13 @@
 #include "lib/output.hpp"
 #include "lib/refusals.hpp"
 #include "lib/runs.hpp"
+#include "lib/standing.hpp"
 #include "lib/text.hpp"
 
 namespace undo {
 namespace {
 
 using backup_rename::JournalReader;
-using backup_rename::JournalRename;
 using backup_rename::Shown;
 
 struct Refusal {
@@ -31,16 +31,41 @@ struct Refusal {
   int err = 0;
 };
 
-[[nodiscard]] std::string PathBelowRoot(const std::string& relative, const std::string& name) {
-  return relative.empty() ? name : relative + "/" + name;
+[[nodiscard]] std::string PathBelowRoot(std::string_view relative, std::string_view name) {
+  return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
+}
+
+// A run's journal, read through, and who wrote it: its standing refusals
+// are taken only from journals of the same account.
+struct Run {
+  std::string id;
+  backup_rename::UniqueFd fd;
+  JournalReader journal;
+  uid_t author = 0;
+};
+
+[[nodiscard]] int ReadRun(int dirfd, std::string id, Run& run) {
+  run.id = std::move(id);
+  if (const int err = backup_rename::OpenJournal(dirfd, run.id, run.fd); err != 0) return err;
+  if (const int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), run.author); err != 0) {
+    return err;
+  }
+  return run.journal.Read(run.fd.get());
+}
+
+// Every refusal of a run, in full, those standing from earlier runs
+// included.
+[[nodiscard]] int ForEachRefusal(int dirfd, const Run& run,
+                                 const backup_rename::OnRefusal& onRefusal) {
+  return backup_rename::ForEachRefusal(dirfd, run.id, run.journal, run.author, onRefusal);
 }
 
 // A run's refusals handed over one at a time from a thread of their own,
 // so that two runs are read side by side with one of each in memory.
 class RefusalStream {
  public:
-  explicit RefusalStream(const JournalReader& journal)
-      : thread_([this, &journal] { Produce(journal); }) {}
+  RefusalStream(int dirfd, const Run& run)
+      : thread_([this, dirfd, &run] { Produce(dirfd, run); }) {}
   RefusalStream(const RefusalStream&) = delete;
   RefusalStream& operator=(const RefusalStream&) = delete;
   ~RefusalStream() {
@@ -70,18 +95,18 @@ class RefusalStream {
   }
 
  private:
-  void Produce(const JournalReader& journal) {
+  void Produce(int dirfd, const Run& run) {
     int err = 0;
     try {
-      err = journal.ForEachRename(false, [this](const JournalRename& r, const std::string& rel) {
-        if (r.err == 0) return;
-        Refusal refusal{PathBelowRoot(rel, r.from), r.to, r.err};
+      err = ForEachRefusal(dirfd, run, [this](const backup_rename::Refusal& r) {
+        Refusal refusal{PathBelowRoot(r.relative, r.from), std::string(r.to), r.err};
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !slot_.has_value() || stop_; });
-        if (stop_) return;
+        if (stop_) return false;
         slot_ = std::move(refusal);
         lock.unlock();
         changed_.notify_all();
+        return true;
       });
     } catch (const std::bad_alloc&) {
       err = ENOMEM;
@@ -106,18 +131,6 @@ class RefusalStream {
 // Lines are gathered up to this size before they are written.
 constexpr std::size_t kPrintBatch = std::size_t{64} << 10;
 
-struct Run {
-  std::string id;
-  backup_rename::UniqueFd fd;
-  JournalReader journal;
-};
-
-[[nodiscard]] int ReadRun(int dirfd, std::string id, Run& run) {
-  run.id = std::move(id);
-  if (const int err = backup_rename::OpenJournal(dirfd, run.id, run.fd); err != 0) return err;
-  return run.journal.Read(run.fd.get());
-}
-
 // What a run's refusals come to beside the run before's.
 struct Tally {
   backup_rename::RefusalCounts counts;
@@ -130,28 +143,26 @@ struct Tally {
 // where the store kept its order. Returns 0 or the error number, with
 // failed the run's id.
 template <typename Each>
-[[nodiscard]] int MatchRefusals(const Run& run, const Run* before, Tally& tally,
+[[nodiscard]] int MatchRefusals(int dirfd, const Run& run, const Run* before, Tally& tally,
                                 std::string& failed, Each each) {
   std::optional<RefusalStream> earlier;
-  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(before->journal);
+  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(dirfd, *before);
   Refusal last;
   bool have = earlier && earlier->Next(last);
-  const int err =
-      run.journal.ForEachRename(false, [&](const JournalRename& r, const std::string& relative) {
-        if (r.err == 0) {
-          ++tally.counts.renamed;
-          return;
-        }
-        const std::string path = PathBelowRoot(relative, r.from);
-        while (have && backup_rename::WalksBefore(last.path, path)) have = earlier->Next(last);
-        const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
-        if (!backup_rename::IsCollision(r.err)) {
-          ++tally.counts.other;
-        } else if (++tally.counts.collisions; !again) {
-          ++tally.newCollisions;
-        }
-        each(r, relative, again);
-      });
+  // Each refusal is of one rename recorded in full, or of none (standing).
+  tally.counts.renamed = run.journal.renames() - run.journal.refused();
+  const int err = ForEachRefusal(dirfd, run, [&](const backup_rename::Refusal& r) {
+    const std::string path = PathBelowRoot(r.relative, r.from);
+    while (have && backup_rename::WalksBefore(last.path, path)) have = earlier->Next(last);
+    const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
+    if (!backup_rename::IsCollision(r.err)) {
+      ++tally.counts.other;
+    } else if (++tally.counts.collisions; !again) {
+      ++tally.newCollisions;
+    }
+    each(r, again);
+    return true;
+  });
   if (err != 0) {
     failed = run.id;
     return err;
@@ -173,8 +184,8 @@ template <typename Each>
 [[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, std::string& failed) {
   Tally tally;
   if (run.journal.hasHeader()) {
-    const int err = MatchRefusals(run, before, tally, failed,
-                                  [](const JournalRename&, const std::string&, bool) {});
+    const int err = MatchRefusals(dirfd, run, before, tally, failed,
+                                  [](const backup_rename::Refusal&, bool) {});
     if (err != 0) return err;
   }
   struct stat st {};
@@ -197,26 +208,25 @@ template <typename Each>
   return 0;
 }
 
-[[nodiscard]] int PrintRefusals(const Run& run, const Run* before, std::string& failed) {
+[[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed) {
   Tally tally;
   std::string batch;
   if (run.journal.hasHeader()) {
     const std::string alsoText =
         before != nullptr ? " (refused by run " + before->id + " too)\n" : std::string("\n");
-    const int err =
-        MatchRefusals(run, before, tally, failed,
-                      [&](const JournalRename& r, const std::string& relative, bool again) {
-                        batch.append(Shown(backup_rename::FullPath(relative, r.from)))
-                            .append(" -> ")
-                            .append(Shown(backup_rename::FullPath(relative, r.to)))
-                            .append(": ")
-                            .append(backup_rename::ErrorMessage(r.err))
-                            .append(again ? alsoText : "\n");
-                        if (batch.size() >= kPrintBatch) {
-                          backup_rename::Print(batch);
-                          batch.clear();
-                        }
-                      });
+    const int err = MatchRefusals(dirfd, run, before, tally, failed,
+                                  [&](const backup_rename::Refusal& r, bool again) {
+                                    batch.append(Shown(backup_rename::FullPath(r.relative, r.from)))
+                                        .append(" -> ")
+                                        .append(Shown(backup_rename::FullPath(r.relative, r.to)))
+                                        .append(": ")
+                                        .append(backup_rename::ErrorMessage(r.err))
+                                        .append(again ? alsoText : "\n");
+                                    if (batch.size() >= kPrintBatch) {
+                                      backup_rename::Print(batch);
+                                      batch.clear();
+                                    }
+                                  });
     if (err != 0) {
       backup_rename::Print(batch);
       return err;
@@ -258,7 +268,8 @@ int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed
   }
   failed = run.id;
   const Run* previous = hasBefore ? &before : nullptr;
-  return facts ? PrintFacts(dirfd, run, previous, failed) : PrintRefusals(run, previous, failed);
+  return facts ? PrintFacts(dirfd, run, previous, failed)
+               : PrintRefusals(dirfd, run, previous, failed);
 }
 
 }  // namespace undo
