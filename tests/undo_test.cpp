@@ -305,6 +305,40 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
   }
 }
 
+// A sync of any directory that fails leaves the run unmarked, status 3,
+// whichever directory it was: a later sync that works does not make the
+// renames back of an earlier directory durable. The undo must also have
+// synced each directory it changed: none may go unsynced.
+TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
+  const std::vector<std::string> dirs = {"a", "b", "c"};
+  for (const std::string& failing : dirs) {
+    SCOPED_TRACE("the sync of " + failing + " fails");
+    RunCommand({"rm", "-rf", kRoot});
+    for (const auto& [name, node] : Snapshot(kJournalDir)) {
+      ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
+    }
+    for (const std::string& dir : dirs) MakeFile(dir + "/f-1700000000", dir);
+    const Tree before = Snapshot();
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    std::set<std::string> synced;
+    const RunResult r = RunTool({.args = {"--apply", "latest"},
+                                 .trapCalls = {SYS_fsync, SYS_fdatasync, SYS_syncfs},
+                                 .onTrap =
+                                     [&](int, const std::string& path) {
+                                       synced.insert(path);
+                                       return path == Abs(failing) ? EIO : 0;
+                                     },
+                                 .binary = BACKUP_RENAME_UNDO});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find(": input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before) << "the renames back were not made";
+    for (const std::string& dir : dirs) EXPECT_TRUE(synced.contains(Abs(dir))) << dir;
+    const std::vector<std::string> listed = Lines(RunUndo({}).out);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].find(", undone"), std::string::npos) << listed[0];
+  }
+}
+
 TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);

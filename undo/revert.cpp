@@ -57,12 +57,11 @@ class Reacher {
   }
 
   // The directory of the rename, at relative, in fd. Returns 0 or the
-  // reason it cannot be reached; a failed sync of the one before in syncErr.
-  [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd,
-                          int& syncErr) {
+  // reason it cannot be reached.
+  [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd) {
     if (!reached_ || rename.directory != directory_) {
       mover_.Leave();  // before the descriptor of the directory left goes
-      syncErr = SyncChanged();
+      SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
       error_ = rootError_ != 0
@@ -84,16 +83,24 @@ class Reacher {
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
 
-  // Makes the renames back in the directory reached durable, its private
-  // directory gone first.
-  [[nodiscard]] int SyncChanged() {
-    mover_.Leave();
-    if (!changed_) return 0;
-    changed_ = false;
-    return ::fsync(dirfd_.get()) == 0 ? 0 : errno;
+  // Syncs the directory reached last; returns the first error of any sync,
+  // which alone decides whether the undo is durable.
+  [[nodiscard]] int Finish() {
+    SyncChanged();
+    return syncError_;
   }
 
  private:
+  // Makes the renames back in the directory reached durable, its private
+  // directory gone first. A later sync that works does not make up for one
+  // that failed, so only the first error is kept.
+  void SyncChanged() {
+    mover_.Leave();
+    if (!changed_) return;
+    changed_ = false;
+    if (::fsync(dirfd_.get()) != 0 && syncError_ == 0) syncError_ = errno;
+  }
+
   const JournalReader& journal_;
   backup_rename::Store store_;
   backup_rename::Mover mover_;
@@ -103,6 +110,7 @@ class Reacher {
   UniqueFd dirfd_;
   int error_ = 0;
   bool changed_ = false;
+  int syncError_ = 0;
 };
 
 // The inode a name holds in dirfd, not following a link. Returns 0, or
@@ -170,13 +178,12 @@ class Reacher {
 int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
   tally = Tally{};
   Reacher reacher(journal);
-  int syncErr = 0;
   const int readErr =
       journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
         if (rename.err != 0) return;  // refused: the run changed nothing here
         ++tally.made;
         int dirfd = -1;
-        int reason = reacher.Reach(rename, relative, dirfd, syncErr);
+        int reason = reacher.Reach(rename, relative, dirfd);
         Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
@@ -197,7 +204,7 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
         }
         if (print) backup_rename::Print(Line(relative, rename, finding, reason));
       });
-  if (const int err = reacher.SyncChanged(); syncErr == 0) syncErr = err;
+  const int syncErr = reacher.Finish();
   return readErr != 0 ? readErr : syncErr;
 }
 
