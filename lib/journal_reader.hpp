@@ -1,13 +1,14 @@
 // Reads a run's journal back (the format: journal_format.hpp), in memory
-// bounded by one group of renames and the run's directories, whatever the
-// journal's size.
+// bounded whatever the journal holds: the run's directories and groups kept
+// in at most kMaxKeptBytes (a journal holding more is refused), and one
+// group of renames read at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "journal_format.hpp"
 #include "store.hpp"
@@ -23,16 +24,23 @@ struct JournalRename {
   int err = 0;  // the refusal's errno; 0 when none was recorded
 };
 
+// What the reader keeps of the run's directories (each its fixed part and
+// its name) and of its groups of renames, at most. A store's night of
+// renames in a million directories of 24-byte names, or in four million
+// groups, stays within it.
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
 class JournalReader {
  public:
   // Reads the journal through once, checking each record against those
   // before it, up to the last whole one that fits: what follows is what a
   // kill or a power cut cut short. Keeps the header, the run's directories
-  // and where each group starts. Returns 0, the error number, or
-  // kNotAJournal when it does not start with a header of this version. A
-  // file with no whole record, as a run killed before it wrote anything
-  // leaves (nothing, part of a header, or zeros), reads with hasHeader()
-  // false.
+  // and where each group with renames starts. Returns 0, the error number,
+  // kNotAJournal when it does not start with a header of this version, or
+  // kJournalBeyondBounds when what it would keep passes kMaxKeptBytes or a
+  // directory's path could not be opened (PATH_MAX). A file with no whole
+  // record, as a run killed before it wrote anything leaves (nothing, part
+  // of a header, or zeros), reads with hasHeader() false.
   [[nodiscard]] int Read(int fd);
 
   [[nodiscard]] bool hasHeader() const { return hasHeader_; }
@@ -53,8 +61,10 @@ class JournalReader {
  private:
   struct Directory {
     std::uint64_t parent;
-    std::string name;
     Identity identity;
+    std::uint64_t nameAt;    // in names_
+    std::uint32_t nameSize;  // a name is at most 255 bytes
+    std::uint32_t pathSize;  // of its path below the root, below PATH_MAX
   };
   struct Group {
     std::uint64_t start;  // offset of its 'G' record
@@ -62,10 +72,13 @@ class JournalReader {
   };
   class Scan;
 
-  // A directory's path below the root ("" for the root).
+  // A directory's path below the root ("" for the root), made in the time
+  // of its length.
   [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
   [[nodiscard]] int TakeHeader(std::string_view payload);
-  [[nodiscard]] int ParseGroup(std::string_view bytes, std::vector<JournalRename>& group) const;
+  // Keeps a directory or a group if the bound allows; false when not.
+  [[nodiscard]] bool KeepDirectory(const DirectoryRecord& d);
+  [[nodiscard]] bool KeepGroup(const Group& g);
 
   int fd_ = -1;
   bool hasHeader_ = false;
@@ -73,8 +86,11 @@ class JournalReader {
   HeaderRecord header_;
   std::uint64_t renames_ = 0;
   std::uint64_t refused_ = 0;
-  std::vector<Directory> directories_;  // [0] is the root
-  std::vector<Group> groups_;
+  // Deques, not vectors: growing one never holds two copies at once.
+  std::deque<Directory> directories_;  // [0] is the root
+  std::deque<char> names_;
+  std::deque<Group> groups_;  // those that hold renames
+  std::size_t kept_ = 0;      // bytes of the three, as counted against kMaxKeptBytes
 };
 
 }  // namespace backup_rename

@@ -339,6 +339,43 @@ TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
   }
 }
 
+// The old name taken between the look at it and the move back, with
+// RENAME_NOREPLACE and through the private directory: the file stays under
+// its new name, the other keeps the old one, and the line says why.
+TEST_F(UndoTest, AnOldNameTakenAtTheMoveIsSaid) {
+  for (const bool linkFallback : {false, true}) {
+    SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
+    RunCommand({"rm", "-rf", kRoot});
+    for (const auto& [name, node] : Snapshot(kJournalDir)) {
+      ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
+    }
+    MakeFile("d/x-1700000000", "renamed");
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    const std::string renamed = Abs("d/x-2023-11-14 22:13:20");
+    bool taken = false;
+    const RunResult r = RunTool(
+        {.args = {"--apply", "latest"},
+         .failSyscalls = linkFallback ? std::vector<std::pair<long, int>>{{SYS_renameat2, EINVAL}}
+                                      : std::vector<std::pair<long, int>>{},
+         .trapCalls = {SYS_renameat2, SYS_linkat},
+         .onTrap =
+             [&](int, const std::string& path) {
+               if (path == renamed && !taken) {
+                 taken = true;
+                 MakeFile("d/x-1700000000", "came meanwhile");
+               }
+               return 0;
+             },
+         .binary = BACKUP_RENAME_UNDO});
+    ASSERT_TRUE(taken) << "no move was made";
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).front(), Arrow("d/x-2023-11-14 22:13:20", "d/x-1700000000") +
+                                        ": cannot be undone: its old name is taken");
+    EXPECT_EQ(ReadFile(renamed), "renamed");
+    EXPECT_EQ(ReadFile(Abs("d/x-1700000000")), "came meanwhile");
+  }
+}
+
 TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);

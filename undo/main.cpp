@@ -123,7 +123,8 @@ int List(int dirfd) {
         Run run;
         undo::Tally tally;
         const int err = Survey(dirfd, candidate, run, tally);
-        left = undo::Left(tally, false) != 0;
+        // A private directory left is the run's too: only its undo tidies it.
+        left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;
       },
       id);
@@ -169,7 +170,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
   }
   int status = kCannotAccess;
   if (const int err = undo::WithRightsOf(
-          author, [&] { return Undo(run, id, apply); }, status);
+          author, undo::TimeBound(run.journal.renames()), [&] { return Undo(run, id, apply); },
+          status);
       err != 0) {
     return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }

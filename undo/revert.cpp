@@ -40,10 +40,11 @@ enum class Finding {
 [[nodiscard]] bool MeansGone(int err, bool rootReached) { return rootReached && err == ENOENT; }
 
 // Reaches the run's directories from the held root, as the tool did, one at
-// a time, and syncs each it changed before it leaves it.
+// a time, and syncs each it changed before it leaves it. Only an undo that
+// is applied tidies what it reaches: listing and showing change nothing.
 class Reacher {
  public:
-  explicit Reacher(const JournalReader& journal) : journal_(journal) {
+  Reacher(const JournalReader& journal, bool apply) : journal_(journal), apply_(apply) {
     if (const int err = store_.OpenRoot(); err != 0) {
       rootError_ = err;
       return;
@@ -71,12 +72,33 @@ class Reacher {
         error_ = backup_rename::kDirectoryReplacedSinceRun;
       }
       // What a cut-short move left in its private directory goes back
-      // first; what cannot stays there, and shows as not found.
-      if (error_ == 0) static_cast<void>(backup_rename::TidyPrivateDir(dirfd_.get()));
+      // first; what cannot stays there, and shows as not found. Without
+      // apply, it is looked at where it is (Pinned).
+      if (error_ == 0 && apply_) static_cast<void>(backup_rename::TidyPrivateDir(dirfd_.get()));
+      pinned_.Close();
+      pinnedLooked_ = false;
+      pinnedThere_ = !apply_ && error_ == 0 &&
+                     backup_rename::IsPrivateDir(dirfd_.get(), backup_rename::kPrivateDirName);
+      if (pinnedThere_) ++untidy_;
     }
     fd = dirfd_.get();
     return error_;
   }
+
+  // The private directory a cut-short move left in the directory reached,
+  // opened to be looked in, or -1: only without apply, which has put its
+  // files back already.
+  [[nodiscard]] int Pinned() {
+    if (pinnedThere_ && !pinnedLooked_) {
+      pinnedLooked_ = true;
+      pinned_ = UniqueFd(backup_rename::RetryOnEintr([&] {
+        return ::openat(dirfd_.get(), backup_rename::kPrivateName, backup_rename::kPrivateFlags);
+      }));
+    }
+    return pinned_.get();
+  }
+  // Directories reached that hold such a private directory.
+  [[nodiscard]] std::size_t untidy() const { return untidy_; }
 
   void Changed() { changed_ = true; }
   [[nodiscard]] backup_rename::Mover& mover() { return mover_; }
@@ -102,12 +124,17 @@ class Reacher {
   }
 
   const JournalReader& journal_;
+  bool apply_;
   backup_rename::Store store_;
   backup_rename::Mover mover_;
   int rootError_ = 0;
   bool reached_ = false;
   std::uint64_t directory_ = 0;
   UniqueFd dirfd_;
+  UniqueFd pinned_;
+  bool pinnedThere_ = false;
+  bool pinnedLooked_ = false;
+  std::size_t untidy_ = 0;
   int error_ = 0;
   bool changed_ = false;
   int syncError_ = 0;
@@ -122,12 +149,21 @@ class Reacher {
   return 0;
 }
 
+// The same, where a name that is not there may be in the private directory
+// pinned (-1 for none): the applied undo puts it back first, never over
+// another.
+[[nodiscard]] int InodeAtOrPinned(int dirfd, int pinned, const std::string& name,
+                                  std::uint64_t& ino) {
+  const int err = InodeAt(dirfd, name, ino);
+  return err == ENOENT && pinned >= 0 ? InodeAt(pinned, name, ino) : err;
+}
+
 // Where the file of one rename is now. Sets reason for kBlocked and kGone.
-[[nodiscard]] Finding Find(int dirfd, const JournalRename& rename, int& reason) {
+[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, int& reason) {
   std::uint64_t newIno = 0;
   std::uint64_t oldIno = 0;
-  const int newErr = InodeAt(dirfd, rename.to, newIno);
-  const int oldErr = InodeAt(dirfd, rename.from, oldIno);
+  const int newErr = InodeAtOrPinned(dirfd, pinned, rename.to, newIno);
+  const int oldErr = InodeAtOrPinned(dirfd, pinned, rename.from, oldIno);
   for (const int err : {newErr, oldErr}) {
     if (err != 0 && err != ENOENT) {
       reason = err;
@@ -177,14 +213,14 @@ class Reacher {
 
 int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
   tally = Tally{};
-  Reacher reacher(journal);
+  Reacher reacher(journal, apply);
   const int readErr =
       journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
         if (rename.err != 0) return;  // refused: the run changed nothing here
         ++tally.made;
         int dirfd = -1;
         int reason = reacher.Reach(rename, relative, dirfd);
-        Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
+        Finding finding = reason == 0 ? Find(dirfd, reacher.Pinned(), rename, reason)
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
@@ -204,6 +240,7 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
         }
         if (print) backup_rename::Print(Line(relative, rename, finding, reason));
       });
+  tally.untidy = reacher.untidy();
   const int syncErr = reacher.Finish();
   return readErr != 0 ? readErr : syncErr;
 }

@@ -15,6 +15,9 @@ struct Tally {
   std::size_t already = 0;  // under their old names already
   std::size_t blocked = 0;  // under their new names, and cannot be moved back
   std::size_t gone = 0;     // no longer under their new names: nothing to do
+  // Without apply: directories that hold what a cut-short move left in its
+  // private directory, which only an applied undo tidies.
+  std::size_t untidy = 0;
 };
 
 // What is left of the run in the store: files still under their new names.
