@@ -185,7 +185,8 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
   EXPECT_NE(Lines(RunUndo({}).out).front().find(", undone"), std::string::npos);
 
   // Journals others could have written: a directory its group may write,
-  // and a journal and its directory owned by two accounts, neither root.
+  // and a journal and its directory owned by two accounts, neither root
+  // (daemon's rights could be taken: only the two owners refuse them).
   const std::string secondPath = journals + second + ".journal";
   struct Untrusted {
     const char* name;
@@ -194,7 +195,7 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
     uid_t fileOwner;
   };
   for (const Untrusted& u : {Untrusted{"a directory its group may write", 0770, 0, 65534},
-                             Untrusted{"two accounts own them", 0700, 65534, 65533}}) {
+                             Untrusted{"two accounts own them", 0700, 65534, 1}}) {
     SCOPED_TRACE(u.name);
     ASSERT_EQ(::chmod(kJournalDir, u.dirMode), 0);
     ASSERT_EQ(::chown(kJournalDir, u.dirOwner, u.dirOwner), 0);
