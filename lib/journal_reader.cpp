@@ -242,6 +242,13 @@ namespace {
 }  // namespace
 
 int JournalReader::ForEachRename(bool newestFirst, const OnRename& onRename) const {
+  return ForEachRenameWhile(newestFirst, [&](const JournalRename& r, const std::string& relative) {
+    onRename(r, relative);
+    return true;
+  });
+}
+
+int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRename) const {
   GroupIndex index;
   std::string bytes;
   JournalRename rename;
@@ -268,7 +275,7 @@ int JournalReader::ForEachRename(bool newestFirst, const OnRename& onRename) con
         pathOf = rename.directory;
         relative = RelativePath(pathOf);
       }
-      onRename(rename, relative);
+      if (!onRename(rename, relative)) return 0;
     }
   }
   return 0;

@@ -57,6 +57,9 @@ class JournalReader {
   // the run made them, or newest first. Returns 0 or the error number.
   using OnRename = std::function<void(const JournalRename&, const std::string& relative)>;
   [[nodiscard]] int ForEachRename(bool newestFirst, const OnRename& onRename) const;
+  // The same, up to the first rename for which onRename returns false.
+  using WhileRename = std::function<bool(const JournalRename&, const std::string& relative)>;
+  [[nodiscard]] int ForEachRenameWhile(bool newestFirst, const WhileRename& onRename) const;
 
  private:
   struct Directory {

@@ -305,37 +305,39 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
   }
 }
 
-// A sync of any directory that fails leaves the run unmarked, status 3,
-// whichever directory it was: a later sync that works does not make the
-// renames back of an earlier directory durable. The undo must also have
-// synced each directory it changed: none may go unsynced.
+// A failed sync of either file system the undo changed (the store's, and
+// one mounted inside it) leaves the run unmarked, status 3, whichever was
+// synced first: a later sync that works does not make the renames back on
+// the other durable. Each file system changed is synced.
 TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
-  const std::vector<std::string> dirs = {"a", "b", "c"};
-  for (const std::string& failing : dirs) {
-    SCOPED_TRACE("the sync of " + failing + " fails");
-    RunCommand({"rm", "-rf", kRoot});
-    for (const auto& [name, node] : Snapshot(kJournalDir)) {
-      ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
-    }
-    for (const std::string& dir : dirs) MakeFile(dir + "/f-1700000000", dir);
+  for (const bool innerFails : {true, false}) {
+    SCOPED_TRACE(innerFails ? "the inner file system's sync fails" : "the store's sync fails");
+    MakeDir("m");
+    const ScopedMount inner("tmpfs", Abs("m"), "tmpfs", 0);
+    for (const char* dir : {"a", "m/b", "z"}) MakeFile(std::string(dir) + "/f-1700000000", dir);
     const Tree before = Snapshot();
     ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-    std::set<std::string> synced;
+    std::set<bool> synced;  // whether inside the inner file system
     const RunResult r = RunTool({.args = {"--apply", "latest"},
                                  .trapCalls = {SYS_fsync, SYS_fdatasync, SYS_syncfs},
                                  .onTrap =
                                      [&](int, const std::string& path) {
-                                       synced.insert(path);
-                                       return path == Abs(failing) ? EIO : 0;
+                                       if (!path.starts_with(Abs(""))) return 0;
+                                       const bool inside = path.starts_with(Abs("m"));
+                                       synced.insert(inside);
+                                       return inside == innerFails ? EIO : 0;
                                      },
                                  .binary = BACKUP_RENAME_UNDO});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
     EXPECT_NE(r.err.find(": input/output error"), std::string::npos) << r.err;
     EXPECT_EQ(Snapshot(), before) << "the renames back were not made";
-    for (const std::string& dir : dirs) EXPECT_TRUE(synced.contains(Abs(dir))) << dir;
+    EXPECT_EQ(synced, (std::set<bool>{false, true}));
     const std::vector<std::string> listed = Lines(RunUndo({}).out);
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].find(", undone"), std::string::npos) << listed[0];
+    RunCommand({"sh", "-c",
+                std::string("rm -rf ") + Abs("a") + " " + Abs("z") + " " + Abs("m") + "/* " +
+                    kJournalDir + "/*"});
   }
 }
 

@@ -76,12 +76,14 @@ struct Run {
   return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
 }
 
-// Reads a run and what is left of it in the store, for the listing and for
-// "latest". Returns 0 or the error number.
-[[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally) {
+// Reads a run and what is left of it in the store, for the listing, or for
+// "latest" (untilLeft: only whether anything is). Returns 0 or the error
+// number.
+[[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally,
+                         bool untilLeft = false) {
   tally = {};
   if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
-  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally) : 0;
+  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally, untilLeft) : 0;
 }
 
 int List(int dirfd) {
@@ -122,7 +124,7 @@ int List(int dirfd) {
       [dirfd](std::string_view candidate, bool& left) {
         Run run;
         undo::Tally tally;
-        const int err = Survey(dirfd, candidate, run, tally);
+        const int err = Survey(dirfd, candidate, run, tally, true);
         // A private directory left is the run's too: only its undo tidies it.
         left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/errors.hpp"
 #include "lib/fd.hpp"
+#include "lib/held_signals.hpp"
 #include "lib/move.hpp"
 #include "lib/output.hpp"
 #include "lib/private_dir.hpp"
@@ -39,12 +44,48 @@ enum class Finding {
 // mounted) may come back, so those are kept as left to undo.
 [[nodiscard]] bool MeansGone(int err, bool rootReached) { return rootReached && err == ENOENT; }
 
+// The lines of the renames, written a block at a time. For as long as it
+// lives the signals that end a run and can wait (SIGTERM, SIGINT, SIGHUP)
+// are held, and let through only once the lines gathered are out, between
+// two directories; a SIGKILL loses at most a block, whose renames back a
+// new undo finds made. Made before any other hold of those signals (the
+// moves'), so that letting them through never undoes another's hold.
+class Lines {
+ public:
+  Lines() { held_.emplace(); }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  ~Lines() { Flush(); }
+
+  void Add(std::string_view line) {
+    block_.append(line);
+    if (block_.size() >= kBlockSize) Flush();
+  }
+  void Flush() {
+    if (!block_.empty()) backup_rename::Print(block_);
+    block_.clear();
+  }
+  // Writes what is gathered, then lets a signal that waited end the undo.
+  void LetThrough() {
+    Flush();
+    held_.reset();
+    held_.emplace();
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+  std::string block_;
+  std::optional<backup_rename::HeldSignals> held_;
+};
+
 // Reaches the run's directories from the held root, as the tool did, one at
-// a time, and syncs each it changed before it leaves it. Only an undo that
-// is applied tidies what it reaches: listing and showing change nothing.
+// a time, and makes what it changed durable a second at a time, as the run
+// makes its groups, and before it is done. Only an undo that is applied
+// tidies what it reaches: listing and showing change nothing.
 class Reacher {
  public:
-  Reacher(const JournalReader& journal, bool apply) : journal_(journal), apply_(apply) {
+  Reacher(const JournalReader& journal, bool apply, Lines& lines)
+      : journal_(journal), apply_(apply), lines_(lines) {
     if (const int err = store_.OpenRoot(); err != 0) {
       rootError_ = err;
       return;
@@ -61,8 +102,8 @@ class Reacher {
   // reason it cannot be reached.
   [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd) {
     if (!reached_ || rename.directory != directory_) {
-      mover_.Leave();  // before the descriptor of the directory left goes
-      SyncChanged();
+      Leave();  // before the descriptor of the directory left goes
+      if (std::chrono::steady_clock::now() - lastSync_ >= kSyncAge) SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
       error_ = rootError_ != 0
@@ -100,31 +141,61 @@ class Reacher {
   // Directories reached that hold such a private directory.
   [[nodiscard]] std::size_t untidy() const { return untidy_; }
 
-  void Changed() { changed_ = true; }
+  // A rename back was made in the directory reached: its file system is
+  // synced before the undo is done.
+  void Changed() {
+    const dev_t dev = journal_.DirectoryIdentity(directory_).dev;
+    for (const auto& [changed, fd] : changedFs_) {
+      if (changed == dev) return;
+    }
+    UniqueFd fd(
+        backup_rename::RetryOnEintr([&] { return ::fcntl(dirfd_.get(), F_DUPFD_CLOEXEC, 3); }));
+    if (!fd.valid() && syncError_ == 0) syncError_ = errno;
+    if (fd.valid()) changedFs_.emplace_back(dev, std::move(fd));
+  }
   [[nodiscard]] backup_rename::Mover& mover() { return mover_; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
 
-  // Syncs the directory reached last; returns the first error of any sync,
+  // Makes every rename back durable; returns the first error of any sync,
   // which alone decides whether the undo is durable.
   [[nodiscard]] int Finish() {
+    Leave();
     SyncChanged();
     return syncError_;
   }
 
  private:
-  // Makes the renames back in the directory reached durable, its private
-  // directory gone first. A later sync that works does not make up for one
+  // The run's groups are as young as this; the renames back are made
+  // durable as often, not once a directory.
+  static constexpr std::chrono::seconds kSyncAge{1};
+
+  // The moves in the directory reached are over: its lines go out, then
+  // the signals held meanwhile are let through.
+  void Leave() {
+    lines_.Flush();
+    mover_.Leave();
+    lines_.LetThrough();
+  }
+
+  // Syncs each file system changed since the last sync. syncfs commits the
+  // file system's journal on ext4 (jbd2) and xfs (a log force), which holds
+  // every rename back made before it, so the renames back are durable when
+  // Finish returns, before the run's marker is written: after them on the
+  // same file system, and whatever the marker's file system is, since it
+  // is made only then. A later sync that works does not make up for one
   // that failed, so only the first error is kept.
   void SyncChanged() {
-    mover_.Leave();
-    if (!changed_) return;
-    changed_ = false;
-    if (::fsync(dirfd_.get()) != 0 && syncError_ == 0) syncError_ = errno;
+    for (const auto& [dev, fd] : changedFs_) {
+      if (::syncfs(fd.get()) != 0 && syncError_ == 0) syncError_ = errno;
+    }
+    changedFs_.clear();
+    lastSync_ = std::chrono::steady_clock::now();
   }
 
   const JournalReader& journal_;
   bool apply_;
+  Lines& lines_;
   backup_rename::Store store_;
   backup_rename::Mover mover_;
   int rootError_ = 0;
@@ -136,7 +207,10 @@ class Reacher {
   bool pinnedLooked_ = false;
   std::size_t untidy_ = 0;
   int error_ = 0;
-  bool changed_ = false;
+  // A descriptor on each file system changed since the last sync: one for
+  // each mount of the store, at most.
+  std::vector<std::pair<dev_t, UniqueFd>> changedFs_;
+  std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
   int syncError_ = 0;
 };
 
@@ -211,12 +285,13 @@ class Reacher {
 
 }  // namespace
 
-int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
+int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, bool untilLeft) {
   tally = Tally{};
-  Reacher reacher(journal, apply);
-  const int readErr =
-      journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
-        if (rename.err != 0) return;  // refused: the run changed nothing here
+  Lines lines;
+  Reacher reacher(journal, apply, lines);
+  const int readErr = journal.ForEachRenameWhile(
+      true, [&](const JournalRename& rename, const std::string& relative) {
+        if (rename.err != 0) return true;  // refused: the run changed nothing here
         ++tally.made;
         int dirfd = -1;
         int reason = reacher.Reach(rename, relative, dirfd);
@@ -238,9 +313,10 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
           case Finding::kBlocked: ++tally.blocked; break;
           case Finding::kGone: ++tally.gone; break;
         }
-        if (print) backup_rename::Print(Line(relative, rename, finding, reason));
+        if (print) lines.Add(Line(relative, rename, finding, reason));
+        tally.untidy = reacher.untidy();
+        return !untilLeft || (Left(tally, apply) == 0 && tally.untidy == 0);
       });
-  tally.untidy = reacher.untidy();
   const int syncErr = reacher.Finish();
   return readErr != 0 ? readErr : syncErr;
 }

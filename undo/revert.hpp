@@ -26,10 +26,11 @@ struct Tally {
 }
 
 // Goes through the run's renames newest first; prints each when print is
-// set, and makes the undo when apply is set, every directory it changed
-// synced before it returns. Returns 0 or the error number of reading the
-// journal or of a sync.
+// set, and makes the undo when apply is set, every file system it changed
+// synced before it returns; with untilLeft, only up to the first rename
+// left to undo (or directory left untidy). Returns 0 or the error number
+// of reading the journal or of a sync.
 [[nodiscard]] int Revert(const backup_rename::JournalReader& journal, bool print, bool apply,
-                         Tally& tally);
+                         Tally& tally, bool untilLeft = false);
 
 }  // namespace undo
