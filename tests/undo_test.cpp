@@ -341,6 +341,34 @@ TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
   }
 }
 
+// SIGTERM during the undo ends it between two directories, once the lines
+// of the renames back made so far are out: one line for each file back
+// under its old name, none lost in a block not yet written.
+TEST_F(UndoTest, ASignalThatEndsTheUndoLosesNoLine) {
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      MakeFile(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f)) +
+                   "-1700000000",
+               "x");
+    }
+  }
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  int renames = 0;
+  const RunResult r = RunTool({.args = {"--apply", "latest"},
+                               .trapCalls = {SYS_renameat2},
+                               .onTrap =
+                                   [&](int pid, const std::string&) {
+                                     if (++renames == 75) ::kill(pid, SIGTERM);
+                                     return 0;
+                                   },
+                               .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+  std::size_t back = 0;
+  for (const auto& [path, node] : Snapshot()) back += path.ends_with("-1700000000") ? 1 : 0;
+  EXPECT_EQ(back, 100U) << "the directory in progress was not finished";
+  EXPECT_EQ(Lines(r.out).size(), back) << r.out;
+}
+
 // The old name taken between the look at it and the move back, with
 // RENAME_NOREPLACE and through the private directory: the file stays under
 // its new name, the other keeps the old one, and the line says why.

@@ -52,7 +52,10 @@ enum class Finding {
 // moves'), so that letting them through never undoes another's hold.
 class Lines {
  public:
-  Lines() { held_.emplace(); }
+  // Without lines to print, nothing is held.
+  explicit Lines(bool print) : print_(print) {
+    if (print_) held_.emplace();
+  }
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
   ~Lines() { Flush(); }
@@ -68,12 +71,14 @@ class Lines {
   // Writes what is gathered, then lets a signal that waited end the undo.
   void LetThrough() {
     Flush();
+    if (!print_) return;
     held_.reset();
     held_.emplace();
   }
 
  private:
   static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+  bool print_;
   std::string block_;
   std::optional<backup_rename::HeldSignals> held_;
 };
@@ -287,7 +292,7 @@ class Reacher {
 
 int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, bool untilLeft) {
   tally = Tally{};
-  Lines lines;
+  Lines lines(print);
   Reacher reacher(journal, apply, lines);
   const int readErr = journal.ForEachRenameWhile(
       true, [&](const JournalRename& rename, const std::string& relative) {
