@@ -178,7 +178,6 @@ class Reacher {
   // The moves in the directory reached are over: its lines go out, then
   // the signals held meanwhile are let through.
   void Leave() {
-    lines_.Flush();
     mover_.Leave();
     lines_.LetThrough();
   }
