@@ -47,6 +47,16 @@ constexpr Entry kTable[] = {
     {kForeignDirectory, "the journals' directory belongs to another account"},
     {kFileReplaced, "another file took its name meanwhile"},
     {kPrivateDirTaken, "its directory holds a .backup-rename-private of another account"},
+    {kJournalBeyondBounds,
+     "the journal holds more than the undo reads (64 MiB of directories and groups, paths "
+     "within PATH_MAX)"},
+    {kUndoStopped,
+     "its process with the rights of the journal's account was stopped (that account may send "
+     "it signals), so it was killed"},
+    {kUndoTimedOut,
+     "its process with the rights of the journal's account ran past its bound, so "
+     "it was killed"},
+    {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
 };
 
 }  // namespace

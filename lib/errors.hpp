@@ -39,6 +39,15 @@ enum Condition : int {
   kFileReplaced,
   // A move: the private directory's name is held by something else.
   kPrivateDirTaken,
+  // A journal holding more directories and groups than the undo keeps in
+  // memory, or a directory deeper than a path can reach: none the tool writes.
+  kJournalBeyondBounds,
+  // The undo's process with the rights of a journal's account was stopped
+  // (the account may send it signals), or ran past its bound, and was killed.
+  kUndoStopped,
+  kUndoTimedOut,
+  // Rights given up, read back, are not those asked for.
+  kRightsNotTaken,
 };
 
 // The lower-case text of an error, without a final period.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "errors.hpp"
 #include "fd.hpp"
@@ -31,6 +33,10 @@ constexpr std::uint64_t kMaxGroupBytes = std::uint64_t{8} << 20;
   return 0;
 }
 
+// The longest path below the root that the tool can open (store.cpp): a
+// directory deeper than this is none it renamed in.
+constexpr std::size_t kMaxRelativePath = PATH_MAX - kBackupRoot.size() - 2;
+
 }  // namespace
 
 // The checks of the reading-through: each record must fit those before it.
@@ -38,15 +44,20 @@ class JournalReader::Scan {
  public:
   explicit Scan(JournalReader& journal) : j_(journal) {}
 
-  // Takes the record at offset; false where the journal ends before it.
-  [[nodiscard]] bool Take(std::string_view payload, std::uint64_t offset) {
+  // Takes the record at offset, ending at end: true when it is taken, false
+  // where the journal ends before it; sets bounded when it was refused for
+  // the reader's bounds instead.
+  [[nodiscard]] bool Take(std::string_view payload, std::uint64_t offset, std::uint64_t end,
+                          bool& bounded) {
     if (j_.finished_) return false;
-    if (!j_.groups_.empty() && offset - j_.groups_.back().start > kMaxGroupBytes) return false;
+    if (inGroup_ && offset - group_.start > kMaxGroupBytes) return false;
     switch (payload[0]) {
       case 'G': {
         GroupRecord g;
         if (!Decode(payload, g) || g.firstRename != j_.renames_) return false;
-        j_.groups_.push_back(Group{offset, offset});
+        if (!Close()) return Bounded(bounded);
+        inGroup_ = true;
+        group_ = Group{offset, end};
         groupFirst_ = j_.renames_;
         lastRefused_ = 0;
         refusedInGroup_ = false;
@@ -54,36 +65,47 @@ class JournalReader::Scan {
       }
       case 'D': {
         DirectoryRecord d;
-        if (j_.groups_.empty() || !Decode(payload, d) || d.id != j_.directories_.size()) {
-          return false;
-        }
-        j_.directories_.push_back(Directory{d.parent, std::move(d.name), d.identity});
-        return true;
+        if (!inGroup_ || !Decode(payload, d) || d.id != j_.directories_.size()) return false;
+        if (!j_.KeepDirectory(d)) return Bounded(bounded);
+        break;
       }
       case 'R': {
         RenameRecord r;
-        if (j_.groups_.empty() || !Decode(payload, r) || r.directory >= j_.directories_.size()) {
+        if (!inGroup_ || !Decode(payload, r) || r.directory >= j_.directories_.size()) {
           return false;
         }
         ++j_.renames_;
-        return true;
+        break;
       }
       case 'F': {
         // A group's refusals follow its renames, in their order.
         RefusalRecord f;
-        if (j_.groups_.empty() || !Decode(payload, f) || f.rename < groupFirst_ ||
-            f.rename >= j_.renames_ || (refusedInGroup_ && f.rename <= lastRefused_)) {
+        if (!inGroup_ || !Decode(payload, f) || f.rename < groupFirst_ || f.rename >= j_.renames_ ||
+            (refusedInGroup_ && f.rename <= lastRefused_)) {
           return false;
         }
         lastRefused_ = f.rename;
         refusedInGroup_ = true;
         ++j_.refused_;
-        return true;
+        break;
       }
-      case 'S': return TakeStanding(payload);
+      case 'S':
+        if (!TakeStanding(payload)) return false;
+        break;
       case 'E': j_.finished_ = DecodeEnd(payload); return j_.finished_;
       default: return false;
     }
+    group_.end = end;
+    return true;
+  }
+
+  // Keeps the group read last, when it holds renames or standing
+  // refusals. False when the bound does not allow it.
+  [[nodiscard]] bool Close() {
+    const bool holds = inGroup_ && (j_.renames_ != groupFirst_ || standingInGroup_);
+    inGroup_ = false;
+    standingInGroup_ = false;
+    return !holds || j_.KeepGroup(group_);
   }
 
  private:
@@ -91,30 +113,60 @@ class JournalReader::Scan {
   // walked the tree in the same order.
   [[nodiscard]] bool TakeStanding(std::string_view payload) {
     StandingRecord s;
-    if (j_.groups_.empty() || !Decode(payload, s)) return false;
+    if (!inGroup_ || !Decode(payload, s)) return false;
     const auto at = standingNext_.find(s.base);
     if (at == standingNext_.end() && standingNext_.size() >= kMaxStandingBases) return false;
     if (at != standingNext_.end() && s.first < at->second) return false;
     standingNext_[s.base] = s.first + s.count;
+    standingInGroup_ = true;
     // Only a forged journal could pass the counter's range; it is held at
     // its top.
     j_.standing_ = s.count > UINT64_MAX - j_.standing_ ? UINT64_MAX : j_.standing_ + s.count;
     return true;
   }
 
+  static bool Bounded(bool& bounded) {
+    bounded = true;
+    return false;
+  }
+
   JournalReader& j_;
+  bool inGroup_ = false;
+  Group group_{};
   std::uint64_t groupFirst_ = 0;
   std::uint64_t lastRefused_ = 0;
   bool refusedInGroup_ = false;
+  bool standingInGroup_ = false;
   std::map<std::string, std::uint64_t, std::less<>> standingNext_;  // by base
 };
+
+bool JournalReader::KeepDirectory(const DirectoryRecord& d) {
+  const Directory& parent = directories_[d.parent];
+  const std::size_t pathSize = parent.pathSize + (parent.pathSize == 0 ? 0 : 1) + d.name.size();
+  const std::size_t cost = sizeof(Directory) + d.name.size();
+  if (pathSize > kMaxRelativePath || kept_ + cost > kMaxKeptBytes) return false;
+  directories_.push_back(Directory{d.parent, d.identity, names_.size(),
+                                   static_cast<std::uint32_t>(d.name.size()),
+                                   static_cast<std::uint32_t>(pathSize)});
+  names_.insert(names_.end(), d.name.begin(), d.name.end());
+  kept_ += cost;
+  return true;
+}
+
+bool JournalReader::KeepGroup(const Group& g) {
+  if (kept_ + sizeof(Group) > kMaxKeptBytes) return false;
+  groups_.push_back(g);
+  kept_ += sizeof(Group);
+  return true;
+}
 
 // The first whole record: a header of this version, or no journal of this
 // format. Returns 0, kNotAJournal or kOtherJournalVersion.
 int JournalReader::TakeHeader(std::string_view payload) {
   if (!Decode(payload, header_)) return IsAnyHeader(payload) ? kOtherJournalVersion : kNotAJournal;
   hasHeader_ = true;
-  directories_.push_back(Directory{0, {}, header_.root});
+  directories_.push_back(Directory{0, header_.root, 0, 0, 0});
+  kept_ = sizeof(Directory);
   return 0;
 }
 
@@ -138,14 +190,16 @@ int JournalReader::Read(int fd) {
     Frame frame = Frame::kIncomplete;
     while ((frame = NextFrame(held, at, payload)) == Frame::kRecord) {
       const std::uint64_t offset = heldOffset + at;
+      const std::uint64_t end = offset + kFrameSize + payload.size();
+      bool bounded = false;
       if (!hasHeader_) {
         if (const int err = TakeHeader(payload); err != 0) return err;
-      } else if (!scan.Take(payload, offset)) {
+      } else if (!scan.Take(payload, offset, end, bounded)) {
+        if (bounded) return kJournalBeyondBounds;
         frame = Frame::kEnd;
         break;
       }
       at += kFrameSize + payload.size();
-      if (!groups_.empty()) groups_.back().end = heldOffset + at;
     }
     // No first record, but bytes that are none: not a journal, unless they
     // are zeros, as a power cut before the header's sync may leave.
@@ -154,18 +208,18 @@ int JournalReader::Read(int fd) {
     }
     if (frame == Frame::kEnd) more = false;
   }
-  return 0;
+  return scan.Close() ? 0 : kJournalBeyondBounds;
 }
 
 std::string JournalReader::RelativePath(std::uint64_t directory) const {
-  std::vector<const std::string*> names;
+  // Filled from its end, each name before the one below it.
+  std::string path(directories_[directory].pathSize, '/');
   for (std::uint64_t at = directory; at != 0; at = directories_[at].parent) {
-    names.push_back(&directories_[at].name);
-  }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!path.empty()) path.push_back('/');
-    path.append(**it);
+    // Each directory's path ends with its name.
+    const Directory& d = directories_[at];
+    const auto name = names_.begin() + static_cast<std::ptrdiff_t>(d.nameAt);
+    std::copy(name, name + d.nameSize,
+              path.begin() + static_cast<std::ptrdiff_t>(d.pathSize - d.nameSize));
   }
   return path;
 }
@@ -174,79 +228,116 @@ Identity JournalReader::DirectoryIdentity(std::uint64_t directory) const {
   return directories_[directory].identity;
 }
 
-// The renames of one group's records, with their refusals. The records
-// were checked when the journal was read through; they are checked again
-// where a change since then could make them point outside what is held.
-// Returns 0 or kNotAJournal.
-[[nodiscard]] int JournalReader::ParseGroup(std::string_view bytes,
-                                            std::vector<JournalRename>& group) const {
-  group.clear();
-  std::uint64_t first = 0;
+namespace {
+
+// Indexes one group's records. They were checked when the journal was read
+// through; they are checked again where a change since then could make
+// them point outside what is held. Returns 0 or kNotAJournal.
+[[nodiscard]] int IndexGroup(std::string_view bytes, GroupIndex& index) {
+  index.renameAt.clear();
+  index.refusal.clear();
   std::string_view payload;
   for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
        at += kFrameSize + payload.size()) {
-    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first = r.firstRename;
-    if (RenameRecord r; payload[0] == 'R' && Decode(payload, r)) {
-      if (r.directory >= directories_.size()) return kNotAJournal;
-      group.push_back(JournalRename{first + group.size(), r.directory, r.ino, std::move(r.from),
-                                    std::move(r.to), 0});
+    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) index.first = r.firstRename;
+    if (payload[0] == 'R') {
+      index.renameAt.push_back(at);
+      index.refusal.push_back(0);
     }
     if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
-      if (r.rename < first || r.rename - first >= group.size()) return kNotAJournal;
-      group[r.rename - first].err = r.err;
+      if (r.rename < index.first || r.rename - index.first >= index.refusal.size()) {
+        return kNotAJournal;
+      }
+      index.refusal[r.rename - index.first] = r.err;
     }
   }
   return 0;
 }
 
-int JournalReader::GroupRefusals(std::size_t index, std::vector<JournalRefusal>& out) const {
-  out.clear();
-  const Group& g = groups_[index];
-  std::string bytes;
-  std::vector<JournalRename> renames;
-  int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-  if (err == 0) err = ParseGroup(bytes, renames);
-  if (err != 0) return err;
-  const std::uint64_t first = renames.empty() ? 0 : renames.front().number;
-  std::string_view payload;
-  for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
-       at += kFrameSize + payload.size()) {
-    if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
-      JournalRefusal refusal;
-      refusal.rename = renames[r.rename - first];  // in range: ParseGroup checked it
-      // A directory's refusals come in a row: its path is made once for them.
-      const bool samePlace = !out.empty() && !out.back().standing &&
-                             out.back().rename.directory == refusal.rename.directory;
-      refusal.relative = samePlace ? out.back().relative : RelativePath(refusal.rename.directory);
-      out.push_back(std::move(refusal));
-    }
-    if (StandingRecord r; payload[0] == 'S' && Decode(payload, r)) {
-      out.push_back(JournalRefusal{true, {}, {}, std::move(r)});
-    }
-  }
-  return 0;
-}
+}  // namespace
 
 int JournalReader::ForEachRename(bool newestFirst, const OnRename& onRename) const {
-  std::vector<JournalRename> group;
+  return ForEachRenameWhile(newestFirst, [&](const JournalRename& r, const std::string& relative) {
+    onRename(r, relative);
+    return true;
+  });
+}
+
+int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRename) const {
+  GroupIndex index;
   std::string bytes;
+  JournalRename rename;
   // A directory's renames come in a row: its path is made once for them.
   std::uint64_t pathOf = 0;
   std::string relative;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const Group& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
     int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-    if (err == 0) err = ParseGroup(bytes, group);
+    if (err == 0) err = IndexGroup(bytes, index);
     if (err != 0) return err;
-    if (newestFirst) std::reverse(group.begin(), group.end());
-    for (const JournalRename& rename : group) {
+    const std::size_t count = index.renameAt.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t n = newestFirst ? count - 1 - k : k;
+      std::string_view payload;
+      RenameRecord r;
+      if (NextFrame(bytes, index.renameAt[n], payload) != Frame::kRecord || !Decode(payload, r) ||
+          r.directory >= directories_.size()) {
+        return kNotAJournal;
+      }
+      rename = JournalRename{index.first + n,   r.directory,     r.ino,
+                             std::move(r.from), std::move(r.to), index.refusal[n]};
       if (rename.directory != pathOf) {
         pathOf = rename.directory;
         relative = RelativePath(pathOf);
       }
-      onRename(rename, relative);
+      if (!onRename(rename, relative)) return 0;
     }
   }
+  return 0;
+}
+
+int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t index) {
+  journal_ = &journal;
+  at_ = 0;
+  havePath_ = false;
+  const Group& g = journal.groups_[index];
+  const int err = ReadAt(journal.fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes_);
+  return err != 0 ? err : IndexGroup(bytes_, index_);
+}
+
+int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
+  end = false;
+  std::string_view payload;
+  while (NextFrame(bytes_, at_, payload) == Frame::kRecord) {
+    at_ += kFrameSize + payload.size();
+    if (StandingRecord r; payload[0] == 'S' && Decode(payload, r)) {
+      out.standing = true;
+      out.range = std::move(r);
+      return 0;
+    }
+    RefusalRecord f;
+    if (payload[0] != 'F' || !Decode(payload, f)) continue;
+    // In range: IndexGroup checked it.
+    const auto n = static_cast<std::size_t>(f.rename - index_.first);
+    std::string_view rename;
+    RenameRecord r;
+    if (NextFrame(bytes_, index_.renameAt[n], rename) != Frame::kRecord || !Decode(rename, r) ||
+        r.directory >= journal_->directories_.size()) {
+      return kNotAJournal;
+    }
+    // A directory's refusals come in a row: its path is made once for them.
+    if (!havePath_ || r.directory != pathOf_) {
+      pathOf_ = r.directory;
+      havePath_ = true;
+      relative_ = journal_->RelativePath(pathOf_);
+    }
+    out.standing = false;
+    out.rename =
+        JournalRename{f.rename, r.directory, r.ino, std::move(r.from), std::move(r.to), f.err};
+    out.relative = relative_;
+    return 0;
+  }
+  end = true;
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // Reads a run's journal back (the format: journal_format.hpp), in memory
-// bounded by one group of renames and the run's directories, whatever the
-// journal's size.
+// bounded whatever the journal holds: the run's directories and groups kept
+// in at most kMaxKeptBytes (a journal holding more is refused), and one
+// group of renames read at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ struct JournalRename {
 };
 
 // One refusal as a journal records it: a rename refused, in full, or a
-// range of an earlier run's refusals standing again (refusals.hpp resolves
+// range of an earlier run's refusals standing again (standing.hpp resolves
 // those).
 struct JournalRefusal {
   bool standing = false;
@@ -33,16 +35,31 @@ struct JournalRefusal {
   StandingRecord range;  // standing
 };
 
+// Where one group's renames are in its bytes, with their refusals, in the
+// order the run made them: a few bytes a rename, decoded one at a time.
+struct GroupIndex {
+  std::uint64_t first = 0;            // the number of its first rename
+  std::vector<std::size_t> renameAt;  // each 'R' record's offset
+  std::vector<int> refusal;           // each rename's errno, 0 for none
+};
+
+// What the reader keeps of the run's directories (each its fixed part and
+// its name) and of its groups of renames, at most. A store's night of
+// renames in a million directories of 24-byte names, or in four million
+// groups, stays within it.
+inline constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+
 class JournalReader {
  public:
   // Reads the journal through once, checking each record against those
   // before it, up to the last whole one that fits: what follows is what a
   // kill or a power cut cut short. Keeps the header, the run's directories
-  // and where each group starts. Returns 0, the error number, or
-  // kNotAJournal when it does not start with a header of this version. A
-  // file with no whole record, as a run killed before it wrote anything
-  // leaves (nothing, part of a header, or zeros), reads with hasHeader()
-  // false.
+  // and where each group with renames starts. Returns 0, the error number,
+  // kNotAJournal when it does not start with a header of this version, or
+  // kJournalBeyondBounds when what it would keep passes kMaxKeptBytes or a
+  // directory's path could not be opened (PATH_MAX). A file with no whole
+  // record, as a run killed before it wrote anything leaves (nothing, part
+  // of a header, or zeros), reads with hasHeader() false.
   [[nodiscard]] int Read(int fd);
 
   [[nodiscard]] bool hasHeader() const { return hasHeader_; }
@@ -61,17 +78,41 @@ class JournalReader {
   // the run made them, or newest first. Returns 0 or the error number.
   using OnRename = std::function<void(const JournalRename&, const std::string& relative)>;
   [[nodiscard]] int ForEachRename(bool newestFirst, const OnRename& onRename) const;
+  // The same, up to the first rename for which onRename returns false.
+  using WhileRename = std::function<bool(const JournalRename&, const std::string& relative)>;
+  [[nodiscard]] int ForEachRenameWhile(bool newestFirst, const WhileRename& onRename) const;
 
-  // The groups, and the refusals of one in the order the run told them.
-  // Returns 0 or the error number.
+  // The refusals of one group, in the order the run told them, decoded one
+  // at a time from the group's bytes: memory is the group's, whatever the
+  // number of its refusals.
+  class GroupRefusals {
+   public:
+    // Reads group index of journal. Returns 0 or the error number.
+    [[nodiscard]] int Open(const JournalReader& journal, std::size_t index);
+    // The next refusal into out; end set where there is none. Returns 0 or
+    // the error number.
+    [[nodiscard]] int Next(JournalRefusal& out, bool& end);
+
+   private:
+    const JournalReader* journal_ = nullptr;
+    std::string bytes_;
+    GroupIndex index_;
+    std::size_t at_ = 0;  // the next record's offset in bytes_
+    std::uint64_t pathOf_ = 0;
+    bool havePath_ = false;
+    std::string relative_;  // the path of directory pathOf_
+  };
+
+  // The groups that hold renames or standing refusals.
   [[nodiscard]] std::size_t groups() const { return groups_.size(); }
-  [[nodiscard]] int GroupRefusals(std::size_t index, std::vector<JournalRefusal>& out) const;
 
  private:
   struct Directory {
     std::uint64_t parent;
-    std::string name;
     Identity identity;
+    std::uint64_t nameAt;    // in names_
+    std::uint32_t nameSize;  // a name is below PATH_MAX
+    std::uint32_t pathSize;  // of its path below the root, below PATH_MAX
   };
   struct Group {
     std::uint64_t start;  // offset of its 'G' record
@@ -79,10 +120,13 @@ class JournalReader {
   };
   class Scan;
 
-  // A directory's path below the root ("" for the root).
+  // A directory's path below the root ("" for the root), made in the time
+  // of its length.
   [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
   [[nodiscard]] int TakeHeader(std::string_view payload);
-  [[nodiscard]] int ParseGroup(std::string_view bytes, std::vector<JournalRename>& group) const;
+  // Keeps a directory or a group if the bound allows; false when not.
+  [[nodiscard]] bool KeepDirectory(const DirectoryRecord& d);
+  [[nodiscard]] bool KeepGroup(const Group& g);
 
   int fd_ = -1;
   bool hasHeader_ = false;
@@ -91,8 +135,11 @@ class JournalReader {
   std::uint64_t renames_ = 0;
   std::uint64_t refused_ = 0;
   std::uint64_t standing_ = 0;
-  std::vector<Directory> directories_;  // [0] is the root
-  std::vector<Group> groups_;
+  // Deques, not vectors: growing one never holds two copies at once.
+  std::deque<Directory> directories_;  // [0] is the root
+  std::deque<char> names_;
+  std::deque<Group> groups_;  // those that hold renames or standing refusals
+  std::size_t kept_ = 0;      // bytes of the three, as counted against kMaxKeptBytes
 };
 
 }  // namespace backup_rename

@@ -40,13 +40,17 @@ class BaseCursor {
       return kNotAJournal;
     }
     for (std::uint64_t done = 0; done < range.count;) {
-      if (at_ == items_.size()) {
+      bool end = !opened_;
+      if (opened_) {
+        if (const int err = refusals_.Next(item_, end); err != 0) return err;
+      }
+      if (end) {
         if (group_ == reader_.groups()) return kNotAJournal;  // fewer than it counted
-        if (const int err = reader_.GroupRefusals(group_++, items_); err != 0) return err;
-        at_ = 0;
+        if (const int err = refusals_.Open(reader_, group_++); err != 0) return err;
+        opened_ = true;
         continue;
       }
-      const JournalRefusal& item = items_[at_++];
+      const JournalRefusal& item = item_;
       if (item.standing) continue;  // a base's own references are not its refusals
       const std::uint64_t index = next_++;
       if (index < range.first) continue;
@@ -68,8 +72,9 @@ class BaseCursor {
   UniqueFd fd_;
   JournalReader reader_;
   std::size_t group_ = 0;
-  std::vector<JournalRefusal> items_;  // of the group before group_
-  std::size_t at_ = 0;
+  JournalReader::GroupRefusals refusals_;  // of the group before group_
+  bool opened_ = false;
+  JournalRefusal item_;
   std::uint64_t next_ = 0;
 };
 
@@ -107,11 +112,15 @@ class Bases {
 int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal, uid_t author,
                    const OnRefusal& onRefusal) {
   Bases bases(dirfd, author, journal.header().root);
-  std::vector<JournalRefusal> items;
+  JournalReader::GroupRefusals refusals;
+  JournalRefusal item;
   std::uint64_t index = 0;  // of the journal's own refusals
   for (std::size_t g = 0; g < journal.groups(); ++g) {
-    if (const int err = journal.GroupRefusals(g, items); err != 0) return err;
-    for (const JournalRefusal& item : items) {
+    if (const int err = refusals.Open(journal, g); err != 0) return err;
+    for (;;) {
+      bool end = false;
+      if (const int err = refusals.Next(item, end); err != 0) return err;
+      if (end) break;
       bool stop = false;
       if (item.standing) {
         if (const int err = bases.Take(item.range, onRefusal, stop); err != 0) return err;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "failure.hpp"
+#include "lib/child_wait.hpp"
 
 namespace preview {
 namespace {
@@ -115,83 +116,36 @@ std::chrono::seconds ToolTimeBound(std::uint64_t inodesInUse, bool counted) {
 
 namespace {
 
-// SIGCHLD held back for as long as it lives, so that the wait can sleep
-// on it (sigtimedwait) without a handler.
-class HeldChildSignal {
- public:
-  HeldChildSignal() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGCHLD);
-    if (::sigprocmask(SIG_BLOCK, &set_, &old_) != 0) DieErrno(kToolFailed, "sigprocmask");
-  }
-  HeldChildSignal(const HeldChildSignal&) = delete;
-  HeldChildSignal& operator=(const HeldChildSignal&) = delete;
-  ~HeldChildSignal() { static_cast<void>(::sigprocmask(SIG_SETMASK, &old_, nullptr)); }
-  [[nodiscard]] const sigset_t& set() const { return set_; }
-  [[nodiscard]] const sigset_t& old() const { return old_; }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-};
-
-// Kills the tool's process group and reaps the tool.
-void KillTool(pid_t pid) {
-  static_cast<void>(::kill(-pid, SIGKILL));
-  static_cast<void>(::kill(pid, SIGKILL));
-  static_cast<void>(RetryOnEintr([&] { return ::waitpid(pid, nullptr, 0); }));
-}
-
-// Sleeps until a child changes state, for at most left (and a second).
-void AwaitChild(const sigset_t& childSignal, std::chrono::steady_clock::duration left) {
-  const auto nanoseconds = std::min<std::chrono::nanoseconds>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::seconds{1});
-  const timespec wait{static_cast<time_t>(nanoseconds.count() / 1000000000),
-                      static_cast<long>(nanoseconds.count() % 1000000000)};
-  static_cast<void>(::sigtimedwait(&childSignal, nullptr, &wait));
-}
-
 // Waits for the tool to exit, and returns its status; fails (kToolFailed)
 // when it is killed, stopped (or stopped and continued), or still runs
 // after bound: then its whole process group is killed first.
-[[nodiscard]] int WaitBounded(pid_t pid, const sigset_t& childSignal, std::chrono::seconds bound,
-                              const std::string& user) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG) !=
-            0 &&
-        errno != EINTR) {
-      const int err = errno;
-      KillTool(pid);
-      DieWith(kToolFailed, "waitid", err);
-    }
-    if (info.si_pid == pid && info.si_code == CLD_EXITED) return info.si_status;
-    if (info.si_pid == pid && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
-      Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(info.si_status));
-    }
-    if (info.si_pid == pid) {
-      // Stopped, or stopped and continued again: the night would not be
-      // stopped so, and the preview does not wait on the account that did it.
-      KillTool(pid);
+[[nodiscard]] int WaitBounded(pid_t pid, const backup_rename::HeldChildSignal& held,
+                              std::chrono::seconds bound, const std::string& user) {
+  backup_rename::ChildOutcome outcome;
+  if (const int err = backup_rename::WaitBounded(pid, held, bound, outcome); err != 0) {
+    DieWith(kToolFailed, "waitid", err);
+  }
+  switch (outcome.end) {
+    case backup_rename::ChildEnd::kExited: return outcome.status;
+    case backup_rename::ChildEnd::kKilled:
+      Die(kToolFailed, "backup-rename was killed by signal " + std::to_string(outcome.status));
+    case backup_rename::ChildEnd::kStopped:
+    case backup_rename::ChildEnd::kContinued:
+      // The night would not be stopped so, and the preview does not wait on
+      // the account that did it.
       Die(kToolFailed, std::string("backup-rename was ")
-                           .append(info.si_code == CLD_CONTINUED
+                           .append(outcome.end == backup_rename::ChildEnd::kContinued
                                        ? std::string("stopped and continued")
-                                       : "stopped by signal " + std::to_string(info.si_status))
+                                       : "stopped by signal " + std::to_string(outcome.status))
                            .append(" (")
                            .append(user)
                            .append(", as whom it runs, may send it signals): its run is not "
                                    "tonight's, so it was killed"));
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      KillTool(pid);
-      Die(kToolFailed, std::string("backup-rename still ran after ")
-                           .append(std::to_string(bound.count()))
-                           .append(" seconds, the bound for this store, so it was killed"));
-    }
-    AwaitChild(childSignal, left);
+    case backup_rename::ChildEnd::kTimedOut: break;
   }
+  Die(kToolFailed, std::string("backup-rename still ran after ")
+                       .append(std::to_string(bound.count()))
+                       .append(" seconds, the bound for this store, so it was killed"));
 }
 
 }  // namespace
@@ -199,7 +153,8 @@ void AwaitChild(const sigset_t& childSignal, std::chrono::steady_clock::duration
 ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings& unit,
                 std::chrono::seconds bound) {
   ToolRun run{MemoryFile("backup-rename stdout"), MemoryFile("backup-rename stderr"), -1};
-  const HeldChildSignal held;
+  const backup_rename::HeldChildSignal held;
+  if (!held.held()) DieErrno(kToolFailed, "sigprocmask");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) DieErrno(kToolFailed, "fork");
@@ -215,7 +170,7 @@ ToolRun RunTool(const std::string& tool, const RunAs& runAs, const UnitSettings&
     ::_exit(127);
   }
   static_cast<void>(::setpgid(pid, pid));  // whichever of the two comes first
-  run.status = WaitBounded(pid, held.set(), bound, runAs.user);
+  run.status = WaitBounded(pid, held, bound, runAs.user);
   if (run.status == 126) Die(kToolFailed, "could not become " + runAs.user + " to run " + tool);
   if (run.status == 127) Die(kToolFailed, "could not run " + tool + " as " + runAs.user);
   return run;

@@ -93,8 +93,9 @@ struct RunOptions {
   long addressSpaceLimit = 0;  // RLIMIT_AS in bytes, 0 for none
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
-  // Each call of these system calls (open, openat, openat2, newfstatat: all
-  // take a path) is held until onTrap has seen it: the process that made it
+  // Each call of these system calls (open, openat, openat2, newfstatat take
+  // a path; fsync, fdatasync and syncfs a descriptor, whose target counts as
+  // the path) is held until onTrap has seen it: the process that made it
   // (to look into its mounts through /proc/PID/root) and its path, made
   // absolute from the call's directory descriptor (seccomp user
   // notification). onTrap returns 0 to let the call be carried out, or an

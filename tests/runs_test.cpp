@@ -184,12 +184,28 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
   EXPECT_EQ(ReadFile(Abs("db/b-1700000000")), "the owner's second");
   EXPECT_NE(Lines(RunUndo({}).out).front().find(", undone"), std::string::npos);
 
-  ASSERT_EQ(::chmod(kJournalDir, 0770), 0);
-  const RunResult writable = RunUndo({"--apply", second});
-  EXPECT_EQ(writable.exitCode, 3);
-  EXPECT_NE(writable.err.find("written by an account whose rights cannot be taken"),
-            std::string::npos)
-      << writable.err;
+  // Journals others could have written: a directory its group may write,
+  // and a journal and its directory owned by two accounts, neither root
+  // (daemon's rights could be taken: only the two owners refuse them).
+  const std::string secondPath = journals + second + ".journal";
+  struct Untrusted {
+    const char* name;
+    mode_t dirMode;
+    uid_t dirOwner;
+    uid_t fileOwner;
+  };
+  for (const Untrusted& u : {Untrusted{"a directory its group may write", 0770, 0, 65534},
+                             Untrusted{"two accounts own them", 0700, 65534, 1}}) {
+    SCOPED_TRACE(u.name);
+    ASSERT_EQ(::chmod(kJournalDir, u.dirMode), 0);
+    ASSERT_EQ(::chown(kJournalDir, u.dirOwner, u.dirOwner), 0);
+    ASSERT_EQ(::chown(secondPath.c_str(), u.fileOwner, u.fileOwner), 0);
+    const RunResult untrusted = RunUndo({"--apply", second});
+    EXPECT_EQ(untrusted.exitCode, 3);
+    EXPECT_NE(untrusted.err.find("written by an account whose rights cannot be taken"),
+              std::string::npos)
+        << untrusted.err;
+  }
 }
 
 // Journals are removed by age (tmpfiles judges atime too): listing the

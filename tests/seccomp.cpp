@@ -107,11 +107,20 @@ void AnswerTrap(int listener, const RunOptions& options) {
   const unsigned long long pathArg = pathFirst ? req.data.args[0] : req.data.args[1];
   const std::string proc = "/proc/" + std::to_string(req.pid);
   std::string path(4096, '\0');
-  const UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-  const ssize_t n = mem.get() < 0
-                        ? -1
-                        : ::pread(mem.get(), path.data(), path.size(), static_cast<off_t>(pathArg));
-  path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+  // A sync names no path: the callback sees what its descriptor holds.
+  const bool onDescriptor =
+      req.data.nr == SYS_fsync || req.data.nr == SYS_fdatasync || req.data.nr == SYS_syncfs;
+  if (onDescriptor) {
+    const std::string link = proc + "/fd/" + std::to_string(static_cast<int>(req.data.args[0]));
+    const ssize_t len = ::readlink(link.c_str(), path.data(), path.size());
+    path.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
+  } else {
+    const UniqueFd mem(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    const ssize_t n =
+        mem.get() < 0 ? -1
+                      : ::pread(mem.get(), path.data(), path.size(), static_cast<off_t>(pathArg));
+    path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+  }
   if (!path.empty() && !path.starts_with("/")) {
     // Relative to a descriptor (or the working directory): the callback
     // sees the absolute path, whichever call and form the tool used.

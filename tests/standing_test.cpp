@@ -2,6 +2,8 @@
 // before's refusals of a taken name instead of recording them again, so a
 // settled store's journals stay small, and every refusal can still be
 // listed in full from them.
+#include "lib/standing.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +17,6 @@
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 #include "lib/errors.hpp"
-#include "lib/standing.hpp"
 #include "lib/runs.hpp"
 
 namespace harness {
@@ -247,7 +248,8 @@ TEST_F(StandingTest, ANameThatWentIsTakenOnARecordSyncedFirst) {
                .onTrap =
                    [&](int, const std::string& path) {
                      const std::string journal = JournalPath(Runs().front());
-                     if (path.empty()) {  // fdatasync: the header's, then the group's
+                     // fdatasync, on the journal: the header's, then the group's.
+                     if (path.starts_with(std::string(kJournalDir) + "/")) {
                        struct stat st {};
                        Check(::stat(journal.c_str(), &st) == 0, "stat " + journal);
                        synced = static_cast<std::size_t>(st.st_size);

@@ -355,6 +355,107 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
   }
 }
 
+// A failed sync of either file system the undo changed (the store's, and
+// one mounted inside it) leaves the run unmarked, status 3, whichever was
+// synced first: a later sync that works does not make the renames back on
+// the other durable. Each file system changed is synced.
+TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
+  for (const bool innerFails : {true, false}) {
+    SCOPED_TRACE(innerFails ? "the inner file system's sync fails" : "the store's sync fails");
+    MakeDir("m");
+    const ScopedMount inner("tmpfs", Abs("m"), "tmpfs", 0);
+    for (const char* dir : {"a", "m/b", "z"}) MakeFile(std::string(dir) + "/f-1700000000", dir);
+    const Tree before = Snapshot();
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    std::set<bool> synced;  // whether inside the inner file system
+    const RunResult r = RunTool({.args = {"--apply", "latest"},
+                                 .trapCalls = {SYS_fsync, SYS_fdatasync, SYS_syncfs},
+                                 .onTrap =
+                                     [&](int, const std::string& path) {
+                                       if (!path.starts_with(Abs(""))) return 0;
+                                       const bool inside = path.starts_with(Abs("m"));
+                                       synced.insert(inside);
+                                       return inside == innerFails ? EIO : 0;
+                                     },
+                                 .binary = BACKUP_RENAME_UNDO});
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find(": input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(), before) << "the renames back were not made";
+    EXPECT_EQ(synced, (std::set<bool>{false, true}));
+    const std::vector<std::string> listed = Lines(RunUndo({}).out);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_EQ(listed[0].find(", undone"), std::string::npos) << listed[0];
+    RunCommand({"sh", "-c",
+                std::string("rm -rf ") + Abs("a") + " " + Abs("z") + " " + Abs("m") + "/* " +
+                    kJournalDir + "/*"});
+  }
+}
+
+// SIGTERM during the undo ends it between two directories, once the lines
+// of the renames back made so far are out: one line for each file back
+// under its old name, none lost in a block not yet written.
+TEST_F(UndoTest, ASignalThatEndsTheUndoLosesNoLine) {
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      MakeFile(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f)) +
+                   "-1700000000",
+               "x");
+    }
+  }
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  int renames = 0;
+  const RunResult r = RunTool({.args = {"--apply", "latest"},
+                               .trapCalls = {SYS_renameat2},
+                               .onTrap =
+                                   [&](int pid, const std::string&) {
+                                     if (++renames == 75) ::kill(pid, SIGTERM);
+                                     return 0;
+                                   },
+                               .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(r.signal, SIGTERM) << r.out << r.err;
+  std::size_t back = 0;
+  for (const auto& [path, node] : Snapshot()) back += path.ends_with("-1700000000") ? 1 : 0;
+  EXPECT_EQ(back, 100U) << "the directory in progress was not finished";
+  EXPECT_EQ(Lines(r.out).size(), back) << r.out;
+}
+
+// The old name taken between the look at it and the move back, with
+// RENAME_NOREPLACE and through the private directory: the file stays under
+// its new name, the other keeps the old one, and the line says why.
+TEST_F(UndoTest, AnOldNameTakenAtTheMoveIsSaid) {
+  for (const bool linkFallback : {false, true}) {
+    SCOPED_TRACE(linkFallback ? "link and unlink" : "renameat2");
+    RunCommand({"rm", "-rf", kRoot});
+    for (const auto& [name, node] : Snapshot(kJournalDir)) {
+      ASSERT_EQ(::unlink((std::string(kJournalDir) + "/" + name).c_str()), 0);
+    }
+    MakeFile("d/x-1700000000", "renamed");
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    const std::string renamed = Abs("d/x-2023-11-14 22:13:20");
+    bool taken = false;
+    const RunResult r = RunTool(
+        {.args = {"--apply", "latest"},
+         .failSyscalls = linkFallback ? std::vector<std::pair<long, int>>{{SYS_renameat2, EINVAL}}
+                                      : std::vector<std::pair<long, int>>{},
+         .trapCalls = {SYS_renameat2, SYS_linkat},
+         .onTrap =
+             [&](int, const std::string& path) {
+               if (path == renamed && !taken) {
+                 taken = true;
+                 MakeFile("d/x-1700000000", "came meanwhile");
+               }
+               return 0;
+             },
+         .binary = BACKUP_RENAME_UNDO});
+    ASSERT_TRUE(taken) << "no move was made";
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(Lines(r.out).front(), Arrow("d/x-2023-11-14 22:13:20", "d/x-1700000000") +
+                                        ": cannot be undone: its old name is taken");
+    EXPECT_EQ(ReadFile(renamed), "renamed");
+    EXPECT_EQ(ReadFile(Abs("d/x-1700000000")), "came meanwhile");
+  }
+}
+
 TEST_F(UndoTest, ArgumentsRunsAndPrivileges) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);

@@ -75,12 +75,14 @@ struct Run {
   return run.journal.Read(run.fd.get());
 }
 
-// Reads a run and what is left of it in the store, for the listing and for
-// "latest". Returns 0 or the error number.
-[[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally) {
+// Reads a run and what is left of it in the store, for the listing, or for
+// "latest" (untilLeft: only whether anything is). Returns 0 or the error
+// number.
+[[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally,
+                         bool untilLeft = false) {
   tally = {};
   if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
-  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally) : 0;
+  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally, untilLeft) : 0;
 }
 
 int List(int dirfd) {
@@ -121,8 +123,9 @@ int List(int dirfd) {
       [dirfd](std::string_view candidate, bool& left) {
         Run run;
         undo::Tally tally;
-        const int err = Survey(dirfd, candidate, run, tally);
-        left = undo::Left(tally, false) != 0;
+        const int err = Survey(dirfd, candidate, run, tally, true);
+        // A private directory left is the run's too: only its undo tidies it.
+        left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;
       },
       id);
@@ -179,7 +182,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
   }
   int status = kCannotAccess;
   if (const int err = undo::WithRightsOf(
-          author, [&] { return Undo(run, id, apply); }, status);
+          author, undo::TimeBound(run.journal.renames()), [&] { return Undo(run, id, apply); },
+          status);
       err != 0) {
     return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/errors.hpp"
 #include "lib/fd.hpp"
+#include "lib/held_signals.hpp"
 #include "lib/move.hpp"
 #include "lib/output.hpp"
 #include "lib/private_dir.hpp"
@@ -39,11 +44,53 @@ enum class Finding {
 // mounted) may come back, so those are kept as left to undo.
 [[nodiscard]] bool MeansGone(int err, bool rootReached) { return rootReached && err == ENOENT; }
 
+// The lines of the renames, written a block at a time. For as long as it
+// lives the signals that end a run and can wait (SIGTERM, SIGINT, SIGHUP)
+// are held, and let through only once the lines gathered are out, between
+// two directories; a SIGKILL loses at most a block, whose renames back a
+// new undo finds made. Made before any other hold of those signals (the
+// moves'), so that letting them through never undoes another's hold.
+class Lines {
+ public:
+  // Without lines to print, nothing is held.
+  explicit Lines(bool print) : print_(print) {
+    if (print_) held_.emplace();
+  }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+  ~Lines() { Flush(); }
+
+  void Add(std::string_view line) {
+    block_.append(line);
+    if (block_.size() >= kBlockSize) Flush();
+  }
+  void Flush() {
+    if (!block_.empty()) backup_rename::Print(block_);
+    block_.clear();
+  }
+  // Writes what is gathered, then lets a signal that waited end the undo.
+  void LetThrough() {
+    Flush();
+    if (!print_) return;
+    held_.reset();
+    held_.emplace();
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{64} << 10;
+  bool print_;
+  std::string block_;
+  std::optional<backup_rename::HeldSignals> held_;
+};
+
 // Reaches the run's directories from the held root, as the tool did, one at
-// a time, and syncs each it changed before it leaves it.
+// a time, and makes what it changed durable a second at a time, as the run
+// makes its groups, and before it is done. Only an undo that is applied
+// tidies what it reaches: listing and showing change nothing.
 class Reacher {
  public:
-  explicit Reacher(const JournalReader& journal) : journal_(journal) {
+  Reacher(const JournalReader& journal, bool apply, Lines& lines)
+      : journal_(journal), apply_(apply), lines_(lines) {
     if (const int err = store_.OpenRoot(); err != 0) {
       rootError_ = err;
       return;
@@ -57,12 +104,11 @@ class Reacher {
   }
 
   // The directory of the rename, at relative, in fd. Returns 0 or the
-  // reason it cannot be reached; a failed sync of the one before in syncErr.
-  [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd,
-                          int& syncErr) {
+  // reason it cannot be reached.
+  [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd) {
     if (!reached_ || rename.directory != directory_) {
-      mover_.Leave();  // before the descriptor of the directory left goes
-      syncErr = SyncChanged();
+      Leave();  // before the descriptor of the directory left goes
+      if (std::chrono::steady_clock::now() - lastSync_ >= kSyncAge) SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
       error_ = rootError_ != 0
@@ -72,37 +118,104 @@ class Reacher {
         error_ = backup_rename::kDirectoryReplacedSinceRun;
       }
       // What a cut-short move left in its private directory goes back
-      // first; what cannot stays there, and shows as not found.
-      if (error_ == 0) static_cast<void>(backup_rename::TidyPrivateDir(dirfd_.get()));
+      // first; what cannot stays there, and shows as not found. Without
+      // apply, it is looked at where it is (Pinned).
+      if (error_ == 0 && apply_) static_cast<void>(backup_rename::TidyPrivateDir(dirfd_.get()));
+      pinned_.Close();
+      pinnedLooked_ = false;
+      pinnedThere_ = !apply_ && error_ == 0 &&
+                     backup_rename::IsPrivateDir(dirfd_.get(), backup_rename::kPrivateDirName);
+      if (pinnedThere_) ++untidy_;
     }
     fd = dirfd_.get();
     return error_;
   }
 
-  void Changed() { changed_ = true; }
+  // The private directory a cut-short move left in the directory reached,
+  // opened to be looked in, or -1: only without apply, which has put its
+  // files back already.
+  [[nodiscard]] int Pinned() {
+    if (pinnedThere_ && !pinnedLooked_) {
+      pinnedLooked_ = true;
+      pinned_ = UniqueFd(backup_rename::RetryOnEintr([&] {
+        return ::openat(dirfd_.get(), backup_rename::kPrivateName, backup_rename::kPrivateFlags);
+      }));
+    }
+    return pinned_.get();
+  }
+  // Directories reached that hold such a private directory.
+  [[nodiscard]] std::size_t untidy() const { return untidy_; }
+
+  // A rename back was made in the directory reached: its file system is
+  // synced before the undo is done.
+  void Changed() {
+    const dev_t dev = journal_.DirectoryIdentity(directory_).dev;
+    for (const auto& [changed, fd] : changedFs_) {
+      if (changed == dev) return;
+    }
+    UniqueFd fd(
+        backup_rename::RetryOnEintr([&] { return ::fcntl(dirfd_.get(), F_DUPFD_CLOEXEC, 3); }));
+    if (!fd.valid() && syncError_ == 0) syncError_ = errno;
+    if (fd.valid()) changedFs_.emplace_back(dev, std::move(fd));
+  }
   [[nodiscard]] backup_rename::Mover& mover() { return mover_; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
 
-  // Makes the renames back in the directory reached durable, its private
-  // directory gone first.
-  [[nodiscard]] int SyncChanged() {
-    mover_.Leave();
-    if (!changed_) return 0;
-    changed_ = false;
-    return ::fsync(dirfd_.get()) == 0 ? 0 : errno;
+  // Makes every rename back durable; returns the first error of any sync,
+  // which alone decides whether the undo is durable.
+  [[nodiscard]] int Finish() {
+    Leave();
+    SyncChanged();
+    return syncError_;
   }
 
  private:
+  // The run's groups are as young as this; the renames back are made
+  // durable as often, not once a directory.
+  static constexpr std::chrono::seconds kSyncAge{1};
+
+  // The moves in the directory reached are over: its lines go out, then
+  // the signals held meanwhile are let through.
+  void Leave() {
+    mover_.Leave();
+    lines_.LetThrough();
+  }
+
+  // Syncs each file system changed since the last sync. syncfs commits the
+  // file system's journal on ext4 (jbd2) and xfs (a log force), which holds
+  // every rename back made before it, so the renames back are durable when
+  // Finish returns, before the run's marker is written: after them on the
+  // same file system, and whatever the marker's file system is, since it
+  // is made only then. A later sync that works does not make up for one
+  // that failed, so only the first error is kept.
+  void SyncChanged() {
+    for (const auto& [dev, fd] : changedFs_) {
+      if (::syncfs(fd.get()) != 0 && syncError_ == 0) syncError_ = errno;
+    }
+    changedFs_.clear();
+    lastSync_ = std::chrono::steady_clock::now();
+  }
+
   const JournalReader& journal_;
+  bool apply_;
+  Lines& lines_;
   backup_rename::Store store_;
   backup_rename::Mover mover_;
   int rootError_ = 0;
   bool reached_ = false;
   std::uint64_t directory_ = 0;
   UniqueFd dirfd_;
+  UniqueFd pinned_;
+  bool pinnedThere_ = false;
+  bool pinnedLooked_ = false;
+  std::size_t untidy_ = 0;
   int error_ = 0;
-  bool changed_ = false;
+  // A descriptor on each file system changed since the last sync: one for
+  // each mount of the store, at most.
+  std::vector<std::pair<dev_t, UniqueFd>> changedFs_;
+  std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
+  int syncError_ = 0;
 };
 
 // The inode a name holds in dirfd, not following a link. Returns 0, or
@@ -117,12 +230,21 @@ class Reacher {
   return 0;
 }
 
+// The same, where a name that is not there may be in the private directory
+// pinned (-1 for none): the applied undo puts it back first, never over
+// another.
+[[nodiscard]] int InodeAtOrPinned(int dirfd, int pinned, const std::string& name,
+                                  std::uint64_t& ino) {
+  const int err = InodeAt(dirfd, name, ino);
+  return err == ENOENT && pinned >= 0 ? InodeAt(pinned, name, ino) : err;
+}
+
 // Where the file of one rename is now. Sets reason for kBlocked and kGone.
-[[nodiscard]] Finding Find(int dirfd, const JournalRename& rename, int& reason) {
+[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, int& reason) {
   std::uint64_t newIno = 0;
   std::uint64_t oldIno = 0;
-  const int newErr = InodeAt(dirfd, rename.to, newIno);
-  const int oldErr = InodeAt(dirfd, rename.from, oldIno);
+  const int newErr = InodeAtOrPinned(dirfd, pinned, rename.to, newIno);
+  const int oldErr = InodeAtOrPinned(dirfd, pinned, rename.from, oldIno);
   for (const int err : {newErr, oldErr}) {
     if (err != 0 && err != ENOENT) {
       reason = err;
@@ -170,17 +292,17 @@ class Reacher {
 
 }  // namespace
 
-int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
+int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, bool untilLeft) {
   tally = Tally{};
-  Reacher reacher(journal);
-  int syncErr = 0;
-  const int readErr =
-      journal.ForEachRename(true, [&](const JournalRename& rename, const std::string& relative) {
-        if (rename.err != 0) return;  // refused: the run changed nothing here
+  Lines lines(print);
+  Reacher reacher(journal, apply, lines);
+  const int readErr = journal.ForEachRenameWhile(
+      true, [&](const JournalRename& rename, const std::string& relative) {
+        if (rename.err != 0) return true;  // refused: the run changed nothing here
         ++tally.made;
         int dirfd = -1;
-        int reason = reacher.Reach(rename, relative, dirfd, syncErr);
-        Finding finding = reason == 0                                ? Find(dirfd, rename, reason)
+        int reason = reacher.Reach(rename, relative, dirfd);
+        Finding finding = reason == 0 ? Find(dirfd, reacher.Pinned(), rename, reason)
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
@@ -198,9 +320,11 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally) {
           case Finding::kBlocked: ++tally.blocked; break;
           case Finding::kGone: ++tally.gone; break;
         }
-        if (print) backup_rename::Print(Line(relative, rename, finding, reason));
+        if (print) lines.Add(Line(relative, rename, finding, reason));
+        tally.untidy = reacher.untidy();
+        return !untilLeft || (Left(tally, apply) == 0 && tally.untidy == 0);
       });
-  if (const int err = reacher.SyncChanged(); syncErr == 0) syncErr = err;
+  const int syncErr = reacher.Finish();
   return readErr != 0 ? readErr : syncErr;
 }
 

@@ -15,6 +15,9 @@ struct Tally {
   std::size_t already = 0;  // under their old names already
   std::size_t blocked = 0;  // under their new names, and cannot be moved back
   std::size_t gone = 0;     // no longer under their new names: nothing to do
+  // Without apply: directories that hold what a cut-short move left in its
+  // private directory, which only an applied undo tidies.
+  std::size_t untidy = 0;
 };
 
 // What is left of the run in the store: files still under their new names.
@@ -23,10 +26,11 @@ struct Tally {
 }
 
 // Goes through the run's renames newest first; prints each when print is
-// set, and makes the undo when apply is set, every directory it changed
-// synced before it returns. Returns 0 or the error number of reading the
-// journal or of a sync.
+// set, and makes the undo when apply is set, every file system it changed
+// synced before it returns; with untilLeft, only up to the first rename
+// left to undo (or directory left untidy). Returns 0 or the error number
+// of reading the journal or of a sync.
 [[nodiscard]] int Revert(const backup_rename::JournalReader& journal, bool print, bool apply,
-                         Tally& tally);
+                         Tally& tally, bool untilLeft = false);
 
 }  // namespace undo
