@@ -114,18 +114,21 @@ bool Mover::SeenWorking(dev_t dev) const {
   return std::find(noreplaceWorks_.begin(), noreplaceWorks_.end(), dev) != noreplaceWorks_.end();
 }
 
-int Mover::RemoveExtraName(int dirfd, std::uint64_t ino, const char* name) {
+int Mover::RemoveExtraName(int dirfd, std::uint64_t ino, const char* name, const char* other) {
   if (!held_) held_.emplace();
   PrivateDir* dir = nullptr;
   if (const int err = PrivateFor(dirfd, dir); err != 0) return err;
   if (const int err = dir->TakeOut(name, ino); err != 0) return err;
   struct stat st {};
   if (const int err = dir->Examine(name, st); err != 0) return err;
-  // Where its other name went meanwhile, this one is its last: Drop puts
-  // it back, and the file is not where the caller expected it.
-  const bool last = st.st_nlink < 2;
-  if (const int err = dir->Drop(name); err != 0) return err;
-  return last ? kGone : 0;
+  if (st.st_nlink >= 2) return dir->Drop(name);
+  // Its other name went meanwhile, and this one is its last: it goes out
+  // under the other, where the caller wants it, and only where that is
+  // taken again back under its own, which is not.
+  const int err = dir->Drop(name, other);
+  if (err != EEXIST) return err;
+  const int back = dir->Drop(name);
+  return back != 0 ? back : kGone;
 }
 
 }  // namespace backup_rename

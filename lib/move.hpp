@@ -50,12 +50,15 @@ class Mover {
   [[nodiscard]] int Move(int dirfd, dev_t dev, std::uint64_t ino, const char* from, const char* to);
 
   // Removes name from dirfd where it is an extra name of the file ino
-  // (which has another name there): the entry is taken into the private
-  // directory first and checked there, so a file swapped in under name is
-  // put back and never unlinked. Returns 0 or the error number
-  // (kFileReplaced when name held another file, which is back in its
-  // place; kGone when the other name went meanwhile).
-  [[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name);
+  // (which has another name, other, there): the entry is taken into the
+  // private directory first and checked there, so a file swapped in under
+  // name is put back and never unlinked. Where other went meanwhile, the
+  // file goes out under other, or, where that is taken again, back under
+  // name. Returns 0 or the error number (kFileReplaced when name held
+  // another file, which is back in its place; kGone when the file is back
+  // under name alone).
+  [[nodiscard]] int RemoveExtraName(int dirfd, std::uint64_t ino, const char* name,
+                                    const char* other);
 
   // The moves in the directory of the last call are over: its private
   // directory, where one was made, is removed, and the signals held since

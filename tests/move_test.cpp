@@ -127,6 +127,44 @@ TEST_F(MoveTest, TheNewNameTakenAndTheOldOneRemadeAroundTheLastStepLoseNoFile) {
   }
 }
 
+// The undo of a file under both names takes the new one in to remove it;
+// just after, the writer removes the old name and makes a file of its own
+// under the new one. The file goes out under its old name, now free,
+// where the undo wants it: before, it waited in the private directory for
+// the new name.
+TEST_F(MoveTest, TheOtherNameRemovedAndThisOneRemadeAroundTheRemovalLoseNoFile) {
+  const MoveCase& kBoth = kMoveCases[2];
+  ASSERT_TRUE(kBoth.twoNames);
+  for (const Store& store : kStores) {
+    if (store.bindfs && !HaveFuse()) continue;
+    SCOPED_TRACE(store.name);
+    const StoreInUse inUse(store);
+    const std::string& base = inUse.base();
+    MakeFile(kOld, "backup");
+    RunOptions options{.tz = "UTC", .failSyscalls = inUse.fail()};
+    const std::string moved = PrepareMoveCase(kBoth, options);
+    const std::string taken = "/" + std::string(backup_rename::kPrivateDirName) + "/" +
+                              moved.substr(moved.rfind('/') + 1);
+    bool acted = false;
+    options.trapCalls = {SYS_statx};
+    options.onTrap = [&](int, const std::string& path) {
+      if (!acted && path.ends_with(taken)) {
+        acted = true;
+        Check(::unlink((base + "/" + kOld).c_str()) == 0, "unlink the old name");
+        MakeFile(base + "/" + moved, "the writer's new name");
+      }
+      return 0;
+    };
+    const RunResult r = RunTool(options);
+    ASSERT_TRUE(acted) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0);
+    const Tree after = Snapshot(base);
+    EXPECT_TRUE(after.contains(kOld) && after.at(kOld) == (Node{'f', "backup"})) << Describe(after);
+    ExpectNothingLost({"backup", "the writer's new name"}, base);
+    ClearStoreAndJournals();
+  }
+}
+
 // No trap: a child exchanges each stamped file with its neighbour in a
 // tight loop while the run renames them, and again while the undo puts them
 // back. Every file keeps at least one name throughout.

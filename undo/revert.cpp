@@ -284,7 +284,7 @@ class Reacher {
   if (finding == Finding::kTwoNames) {
     // The old name holds the file already; the new one is the extra link,
     // removed only once it is checked to be the file's.
-    return mover.RemoveExtraName(dirfd, rename.ino, rename.to.c_str());
+    return mover.RemoveExtraName(dirfd, rename.ino, rename.to.c_str(), rename.from.c_str());
   }
   const int err = mover.Move(dirfd, dev, rename.ino, rename.to.c_str(), rename.from.c_str());
   return err == EEXIST ? backup_rename::kOldNameTaken : err;
