@@ -16,6 +16,7 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   if (directories_.empty() || directories_.back().identity != directory ||
       directories_.back().relative != relative) {
     directories_.push_back(Directory{std::string(relative), directory});
+    Keep(sizeof(Directory) + relative.size());
   }
   const std::size_t fromAt = names_.size();
   names_.append(from).push_back('\0');
@@ -23,12 +24,13 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   names_.append(to).push_back('\0');
   renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino,
                             journal_.Rename(directoryId, ino, from, to)});
+  Keep(sizeof(Rename) + from.size() + to.size() + 2);
 }
 
 bool RenameGroup::Due() const {
   if (!open_) return false;
-  return journal_.pending() >= kGroupBytes || directories_.size() >= kGroupDirectories ||
-         std::chrono::steady_clock::now() - opened_ >= kGroupAge;
+  return std::chrono::steady_clock::now() - opened_ >= kGroupAge ||
+         journal_.pending() + held_ >= kGroupBytes;
 }
 
 int RenameGroup::Commit(const OnRefused& onRefused) {
@@ -60,6 +62,7 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
   directories_.clear();
   renames_.clear();
   names_.clear();
+  held_ = 0;
   mover_.Leave();
   return 0;
 }

@@ -1,11 +1,23 @@
 // Group commit: the renames of many directories, their records made
-// durable by one sync, then made in the order the walk found them. A group
-// is bounded by the bytes of its records, the number of its directories
-// and its age, so memory stays bounded and a slow walk does not hold
-// renames back for long.
+// durable by one sync, then made in the order the walk found them.
+//
+// A group is bounded by time first: it is closed once it is kGroupAge old
+// (at the next rename or directory), so that a run makes about one sync a
+// second whatever the tree's size and layout. Each sync on a journalled
+// file system commits its metadata, and ext4 holds the renames that come
+// while it does: on a slow disk, a sync every few thousand renames cost
+// more in those stalls than the syncs themselves. The age also keeps a
+// slow walk from holding renames back for long. Second, by bytes
+// (kGroupBytes, journal_format.hpp): the group's records, names and
+// paths, so that its memory stays bounded whatever the names and depths.
+//
+// The write-ahead rule: Commit makes a group's records durable with the
+// journal's fdatasync (JournalWriter::Sync) before it makes the first of
+// its renames; the journal's name was made durable when it was created.
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,8 +30,6 @@
 
 namespace backup_rename {
 
-inline constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kGroupDirectories = 256;
 inline constexpr std::chrono::milliseconds kGroupAge{1000};
 
 class RenameGroup {
@@ -37,7 +47,7 @@ class RenameGroup {
            std::uint64_t ino, std::string_view from, std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }
-  // Whether the group has reached one of its bounds.
+  // Whether the group has reached its age or its bytes.
   [[nodiscard]] bool Due() const;
 
   // Makes the group's records durable, then its renames; each refused one
@@ -57,6 +67,17 @@ class RenameGroup {
     std::uint64_t ino;  // as listed: a fallback move checks it is still the file
     std::uint64_t record;
   };
+  // What one rename may add past kGroupBytes: a path below PATH_MAX has at
+  // most PATH_MAX / 2 components, their names PATH_MAX bytes together,
+  // each recorded once; then the rename's record, and the path and names
+  // kept for it.
+  static_assert(kGroupRecordBytes + PATH_MAX / 2 * kDirectoryRecordBytes + PATH_MAX +
+                        kRenameRecordBytes + 2 * kMaxNameBytes + sizeof(Directory) + PATH_MAX +
+                        sizeof(Rename) + 2 * (kMaxNameBytes + 1) <=
+                    kMaxRenameAddBytes,
+                "kMaxGroupBytes must hold every group a run writes");
+
+  void Keep(std::size_t bytes) { held_ += bytes; }
 
   Store& store_;
   JournalWriter& journal_;
@@ -66,6 +87,7 @@ class RenameGroup {
   std::vector<Directory> directories_;
   std::vector<Rename> renames_;
   std::string names_;
+  std::size_t held_ = 0;  // the bytes of directories_, renames_ and names_
 };
 
 }  // namespace backup_rename

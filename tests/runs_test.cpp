@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/crc.hpp"
 
 namespace harness {
 namespace {
@@ -22,14 +22,14 @@ class RunsTest : public Sandbox {
   }
 };
 
-// A journal's bytes with its header's version changed (its CRC made anew).
+// A journal's bytes with its header's version changed (its CRC made anew,
+// the earlier format's CRC-32).
 std::string OfVersion(std::string journal, unsigned char version) {
   journal[9] = static_cast<char>(version);  // after the frame and the type byte
   std::uint32_t size = 0;
   for (int i = 0; i < 4; ++i)
     size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
-  const auto crc = static_cast<std::uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(journal.data() + 8), static_cast<uInt>(size)));
+  const std::uint32_t crc = backup_rename::Crc32(std::string_view(journal).substr(8, size));
   for (int i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
   return journal;
 }
