@@ -1,8 +1,11 @@
 #include "journal_fixture.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "harness.hpp"
@@ -51,6 +54,42 @@ std::string OnlyJournal() {
   }
   if (names.size() != 1) throw std::runtime_error("not one journal");
   return std::string(kJournalDir) + "/" + names[0];
+}
+
+std::size_t CountRecords(const std::string& bytes, char type) {
+  std::size_t count = 0;
+  std::string_view payload;
+  for (std::size_t at = 0;
+       backup_rename::NextFrame(bytes, at, payload) == backup_rename::Frame::kRecord;
+       at += backup_rename::kFrameSize + payload.size()) {
+    count += payload[0] == type ? 1 : 0;
+  }
+  return count;
+}
+
+std::string HeldCall(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream fields(ReadFile(proc + "/syscall"));
+  long number = -1;
+  std::string fd;
+  fields >> number >> fd;
+  const auto named = [&](const char* call) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(
+        proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16)), ignored);
+    return std::string(call) + " " + target.string();
+  };
+  switch (number) {
+    case SYS_fdatasync: return named("fdatasync");
+    case SYS_fsync: return named("fsync");
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2: return "open";
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2: return "rename";
+    default: return "other";
+  }
 }
 
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {
