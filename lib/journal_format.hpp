@@ -99,21 +99,22 @@ void AppendEnd(std::string& out);
 
 inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32C
 
+inline constexpr std::size_t kMaxNameBytes = 255;  // a name in a record, as IsName takes it
 // Each record's size, framed, as its encoder writes it: names not counted.
-inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::size_t kGroupRecordBytes = kFrameSize + 9;
 inline constexpr std::size_t kDirectoryRecordBytes = kFrameSize + 37;  // + its name
 inline constexpr std::size_t kRenameRecordBytes = kFrameSize + 25;     // + both names
 inline constexpr std::size_t kRefusalRecordBytes = kFrameSize + 13;
 
-// A group's size. The writer closes a group once what it holds (its
-// records and what it keeps to make its renames) reaches kGroupBytes:
-// that is the bound on its memory. The rename that reaches it adds at most
-// kMaxRenameAddBytes: its record, the records of its directory and of
-// each of its ancestors not yet recorded, and the path and names the group
-// keeps (rename_group.hpp checks that they fit). After the group's sync each of its renames may
-// add a refusal, never longer than its rename's record. A reader holds one
-// group at a time, and takes a longer one for no group of this tool's.
+// A group's size. The writer closes a group once its records and what it
+// keeps to make its renames (names, directory paths) reach kGroupBytes:
+// that bounds both its memory and its length in the journal. The rename
+// that reaches it adds at most kMaxRenameAddBytes: its record, the records
+// of its directory and of each of its ancestors not yet recorded, and the
+// path and names the group keeps (rename_group.hpp checks that they fit).
+// After the group's sync each of its renames may add a refusal, never
+// longer than its rename's record. A reader holds one group at a time,
+// and takes a longer one for no group of this tool's.
 inline constexpr std::size_t kGroupBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxRenameAddBytes = std::size_t{128} << 10;
 inline constexpr std::uint64_t kMaxGroupBytes = 2 * std::uint64_t{kGroupBytes + kMaxRenameAddBytes};

@@ -30,7 +30,7 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
 bool RenameGroup::Due() const {
   if (!open_) return false;
   return std::chrono::steady_clock::now() - opened_ >= kGroupAge ||
-         journal_.pending() + held_ >= kGroupBytes;
+         journal_.unsynced() + held_ >= kGroupBytes || journal_.failed();
 }
 
 int RenameGroup::Commit(const OnRefused& onRefused) {

@@ -1,15 +1,17 @@
 // Group commit: the renames of many directories, their records made
 // durable by one sync, then made in the order the walk found them.
 //
-// A group is bounded by time first: it is closed once it is kGroupAge old
-// (at the next rename or directory), so that a run makes about one sync a
-// second whatever the tree's size and layout. Each sync on a journalled
-// file system commits its metadata, and ext4 holds the renames that come
-// while it does: on a slow disk, a sync every few thousand renames cost
-// more in those stalls than the syncs themselves. The age also keeps a
-// slow walk from holding renames back for long. Second, by bytes
-// (kGroupBytes, journal_format.hpp): the group's records, names and
-// paths, so that its memory stays bounded whatever the names and depths.
+// A group is bounded by time first: it closes once it has been gathering
+// for kGroupAge (checked at the next rename or directory), so that a slow
+// walk does not hold renames back for long. Its second bound, kGroupBytes
+// (journal_format.hpp), counts its records and the names and directory
+// paths it keeps, so that its memory and its length in the journal stay
+// bounded whatever the names and depths; with usual names it holds about
+// 50,000 renames. Few, large groups matter on a slow disk: each sync
+// commits the file system's metadata, and ext4 holds the renames that
+// come meanwhile; with groups of 1 MiB of records or 256 directories those
+// stalls cost more than the syncs. A journal that cannot be written
+// closes the group too, so that the walk stops there.
 //
 // The write-ahead rule: Commit makes a group's records durable with the
 // journal's fdatasync (JournalWriter::Sync) before it makes the first of
