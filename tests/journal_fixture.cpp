@@ -92,6 +92,19 @@ std::string HeldCall(int pid) {
   }
 }
 
+std::string OfVersion(std::string journal, std::uint64_t version,
+                      std::uint32_t (*crc)(std::string_view)) {
+  // The version follows the frame and the type byte.
+  for (std::size_t i = 0; i < 8; ++i) journal[9 + i] = static_cast<char>(version >> (8 * i));
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
+  }
+  const std::uint32_t sum = crc(std::string_view(journal).substr(8, size));
+  for (std::size_t i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(sum >> (8 * i));
+  return journal;
+}
+
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {
   backup_rename::Append(bytes_, header);
 }

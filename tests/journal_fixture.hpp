@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -52,6 +53,11 @@ std::size_t CountRecords(const std::string& bytes, char type);
 // The call a trapped process is held in: "fdatasync PATH", "fsync PATH"
 // (what its descriptor names), "open" or "rename"; "other" for the rest.
 std::string HeldCall(int pid);
+
+// A journal's bytes with its header's version changed, its frame's CRC
+// made anew with crc (the earlier format's, or this one's).
+std::string OfVersion(std::string journal, std::uint64_t version,
+                      std::uint32_t (*crc)(std::string_view));
 
 // A journal's bytes, built record by record.
 class JournalBytes {

@@ -521,15 +521,8 @@ TEST_F(JournalTest, AJournalOfAnotherVersionIsRefusedAsSuch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     JournalBytes j(backup_rename::HeaderRecord{});
-    std::string bytes = j.Group(0).Rename(0, 1, "a-1", "a-2").End().bytes();
-    for (std::size_t i = 0; i < 8; ++i) bytes[9 + i] = static_cast<char>(c.version >> (8 * i));
-    std::uint32_t size = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      size |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-    }
-    const std::uint32_t crc = c.crc(std::string_view(bytes).substr(8, size));
-    for (std::size_t i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>(crc >> (8 * i));
-    const ReadJournal read = ReadJournalBytes(bytes);
+    const ReadJournal read = ReadJournalBytes(
+        OfVersion(j.Group(0).Rename(0, 1, "a-1", "a-2").End().bytes(), c.version, c.crc));
     EXPECT_EQ(read.err, c.err);
     if (c.err == 0) {
       EXPECT_EQ(read.renames.size(), 1U);
