@@ -49,7 +49,8 @@ class RenameGroup {
            std::uint64_t ino, std::string_view from, std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }
-  // Whether the group has reached its age or its bytes.
+  // Whether the group is to be committed now: its age or its bytes are
+  // reached, or the journal could not be written.
   [[nodiscard]] bool Due() const;
 
   // Makes the group's records durable, then its renames; each refused one
