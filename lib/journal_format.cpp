@@ -1,16 +1,22 @@
 #include "journal_format.hpp"
 
-#include <zlib.h>
-
+#include "crc.hpp"
 #include "runs.hpp"
 #include "text.hpp"
 
 namespace backup_rename {
 namespace {
 
-[[nodiscard]] std::uint32_t Crc(std::string_view bytes) {
-  return static_cast<std::uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+// The header of a journal of an earlier format version, whose frames carry
+// zlib's CRC-32: whole, so that it reads as a journal of another version
+// and not as no journal.
+[[nodiscard]] bool IsEarlierHeader(std::string_view payload, std::uint32_t crc) {
+  if (payload.size() < 9 || payload[0] != 'H') return false;
+  std::uint64_t version = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    version |= std::uint64_t{static_cast<unsigned char>(payload[1 + i])} << (8 * i);
+  }
+  return version < kFirstCrc32cVersion && Crc32(payload) == crc;
 }
 
 // Builds one record in place at the end of out: its frame first, its
@@ -26,7 +32,7 @@ class RecordBuilder {
   ~RecordBuilder() {
     const std::string_view payload = std::string_view(out_).substr(at_ + kFrameSize);
     Put(at_, static_cast<std::uint32_t>(payload.size()));
-    Put(at_ + 4, Crc(payload));
+    Put(at_ + 4, Crc32c(payload));
   }
 
   RecordBuilder& U64(std::uint64_t value) { return Number(value, 8); }
@@ -247,7 +253,7 @@ void AppendEnd(std::string& out) { RecordBuilder(out, 'E'); }
 bool DecodeEnd(std::string_view payload) { return FieldReader(payload, 'E').Done(); }
 
 void AppendFrame(std::string& out, std::string_view payload) {
-  const std::uint32_t frame[] = {static_cast<std::uint32_t>(payload.size()), Crc(payload)};
+  const std::uint32_t frame[] = {static_cast<std::uint32_t>(payload.size()), Crc32c(payload)};
   for (const std::uint32_t value : frame) {
     for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
   }
@@ -265,7 +271,8 @@ Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payloa
   if (size == 0 || size > kMaxRecordSize) return Frame::kEnd;
   if (size > bytes.size() - at - kFrameSize) return Frame::kIncomplete;
   payload = bytes.substr(at + kFrameSize, size);
-  return Crc(payload) == crc ? Frame::kRecord : Frame::kEnd;
+  return Crc32c(payload) == crc || (at == 0 && IsEarlierHeader(payload, crc)) ? Frame::kRecord
+                                                                              : Frame::kEnd;
 }
 
 }  // namespace backup_rename

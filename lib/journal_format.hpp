@@ -1,6 +1,6 @@
 // The rename journal's format: one file per run, a sequence of records,
 // each framed as
-//   u32 payload length, u32 CRC-32 of the payload, payload
+//   u32 payload length, u32 CRC-32C of the payload, payload
 // (little-endian). A payload is a type byte and its fields: integers as
 // u64 or u32, texts as a u32 length and their bytes. A reader takes the
 // records up to the last whole one whose CRC matches and that fits the
@@ -45,6 +45,8 @@
 namespace backup_rename {
 
 inline constexpr std::uint64_t kJournalVersion = 3;
+// Versions before this one framed their records with zlib's CRC-32.
+inline constexpr std::uint64_t kFirstCrc32cVersion = 3;
 // Far above any record the tool writes (see the bounds below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
 // The runs one journal's standing records may name: a night's new
@@ -148,7 +150,28 @@ void Append(std::string& out, const GroupRecord& r);
 void AppendEnd(std::string& out);
 [[nodiscard]] bool DecodeEnd(std::string_view payload);
 
-inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32
+inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32C
+
+// Each record's size, framed, as its encoder writes it: names not counted.
+inline constexpr std::size_t kGroupRecordBytes = kFrameSize + 9;
+inline constexpr std::size_t kDirectoryRecordBytes = kFrameSize + 37;  // + its name
+inline constexpr std::size_t kRenameRecordBytes = kFrameSize + 25;     // + both names
+inline constexpr std::size_t kRefusalRecordBytes = kFrameSize + 13;
+
+// A group's size. The writer closes a group once its records and what it
+// keeps to make its renames (names, directory paths) reach kGroupBytes:
+// that bounds both its memory and its length in the journal. The rename
+// that reaches it adds at most kMaxRenameAddBytes: its record, the records
+// of its directory and of each of its ancestors not yet recorded, and the
+// path and names the group keeps (rename_group.hpp checks that they fit).
+// After the group's sync each of its renames may add a refusal, never
+// longer than its rename's record. A reader holds one group at a time,
+// and takes a longer one for no group of this tool's.
+inline constexpr std::size_t kGroupBytes = std::size_t{8} << 20;
+inline constexpr std::size_t kMaxRenameAddBytes = std::size_t{128} << 10;
+inline constexpr std::uint64_t kMaxGroupBytes = 2 * std::uint64_t{kGroupBytes + kMaxRenameAddBytes};
+static_assert(kRefusalRecordBytes <= kRenameRecordBytes + 2,
+              "a group's refusals are no longer than its renames' records");
 
 // Frames a payload made elsewhere (its type byte and fields), unchecked:
 // for tests that make records no writer would.
@@ -158,7 +181,9 @@ enum class Frame { kRecord, kIncomplete, kEnd };
 
 // The record framed at bytes[at]: kRecord with its payload, kIncomplete
 // when more bytes must be read first, kEnd where no whole record of this
-// format is (a length out of range, a CRC that does not match).
+// format is (a length out of range, a CRC that does not match). At offset
+// 0, the header of an earlier version, framed as that version did, is a
+// record too: the reader then refuses it by its version.
 [[nodiscard]] Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload);
 
 }  // namespace backup_rename

@@ -16,9 +16,6 @@ namespace backup_rename {
 namespace {
 
 constexpr std::size_t kReadSize = std::size_t{64} << 10;
-// A group as the writer makes it holds about a MiB of records; a longer
-// one is no group of this tool's, and the journal is read up to it.
-constexpr std::uint64_t kMaxGroupBytes = std::uint64_t{8} << 20;
 
 [[nodiscard]] int ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
   out.resize(size);

@@ -10,6 +10,11 @@
 #include "runs.hpp"
 
 namespace backup_rename {
+namespace {
+
+constexpr std::size_t kWriteSize = std::size_t{64} << 10;
+
+}  // namespace
 
 HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz, std::string zoneFile) {
   HeaderRecord header;
@@ -55,13 +60,17 @@ int JournalWriter::Create(const HeaderRecord& header) {
   return 0;
 }
 
-void JournalWriter::BeginGroup() { Append(buffer_, GroupRecord{renames_}); }
+void JournalWriter::BeginGroup() {
+  Append(buffer_, GroupRecord{renames_});
+  Gathered();
+}
 
 std::optional<std::uint64_t> JournalWriter::Directory(std::uint64_t parent, std::string_view name,
                                                       const Identity& identity) {
   if (!Append(buffer_, DirectoryRecord{directories_ + 1, parent, std::string(name), identity})) {
     return std::nullopt;
   }
+  Gathered();
   return ++directories_;
 }
 
@@ -70,6 +79,7 @@ std::optional<std::uint64_t> JournalWriter::Rename(std::uint64_t directory, std:
   if (!Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)})) {
     return std::nullopt;
   }
+  Gathered();
   return renames_++;
 }
 
@@ -78,31 +88,45 @@ void JournalWriter::Refused(std::uint64_t rename, int err) {
   // record is valid; one that were not would be left out, and the undo
   // would check that file as one whose rename may have been made.
   static_cast<void>(Append(buffer_, RefusalRecord{rename, err}));
+  Gathered();
 }
 
 void JournalWriter::Standing(std::string_view base, std::uint64_t first, std::uint64_t count) {
   // The caller's base is a run id it read from a journal, and its range is
   // not empty: the record is valid.
   static_cast<void>(Append(buffer_, StandingRecord{std::string(base), first, count}));
+  Gathered();
 }
 
-int JournalWriter::Sync() {
-  if (!fd_.valid()) return EBADF;
+void JournalWriter::Gathered() {
+  // Nothing is lost by not looking: an error is kept for the next Sync.
+  if (buffer_.size() >= kWriteSize) static_cast<void>(Write());
+}
+
+int JournalWriter::Write() {
+  if (!fd_.valid()) return err_ != 0 ? err_ : EBADF;
   for (std::string_view rest = buffer_; !rest.empty();) {
     const ssize_t n = RetryOnEintr([&] { return ::write(fd_.get(), rest.data(), rest.size()); });
     if (n < 0) return Fail(errno);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  unsynced_ += buffer_.size();
   buffer_.clear();
-  // The promise above: what was written is on stable storage before the
-  // caller makes a rename it describes.
+  return 0;
+}
+
+int JournalWriter::Sync() {
+  if (const int err = Write(); err != 0) return err;
+  // The promise above: every record written is on stable storage before
+  // the caller makes a rename it describes.
   if (::fdatasync(fd_.get()) != 0) return Fail(errno);
+  unsynced_ = 0;
   ++syncs_;
   return 0;
 }
 
 int JournalWriter::Finish() {
-  if (!fd_.valid()) return EBADF;
+  if (!fd_.valid()) return err_ != 0 ? err_ : EBADF;
   AppendEnd(buffer_);
   const int err = Sync();
   fd_.Close();
@@ -112,6 +136,7 @@ int JournalWriter::Finish() {
 int JournalWriter::Fail(int err) {
   fd_.Close();
   buffer_.clear();
+  err_ = err;
   return err;
 }
 

@@ -1,10 +1,11 @@
 // Writes the journal of one run.
 //
 // The rule: no rename is made before its record is on stable storage. The
-// records of a group of renames are written and made durable by one
-// fdatasync (Sync), and only then does the caller make those renames; the
-// journal's name is made durable by an fsync of its directory when it is
-// created, before any group.
+// records of a group of renames are made durable by one fdatasync (Sync),
+// and only then does the caller make those renames; the journal's name is
+// made durable by an fsync of its directory when it is created, before any
+// group. Records are written as they come, a few KiB at a time, so that a
+// group's memory is not also held in its records.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +46,13 @@ class JournalWriter {
   // Refusals first .. first + count - 1 of the run base, standing again.
   void Standing(std::string_view base, std::uint64_t first, std::uint64_t count);
 
-  // Bytes gathered and not yet written.
-  [[nodiscard]] std::size_t pending() const { return buffer_.size(); }
+  // Bytes of records since the last Sync.
+  [[nodiscard]] std::size_t unsynced() const { return unsynced_ + buffer_.size(); }
+  // Whether a write has failed: the next Sync returns its error.
+  [[nodiscard]] bool failed() const { return err_ != 0; }
 
-  // Writes what is gathered and makes it durable (fdatasync). Returns 0 or
-  // the error number; after an error nothing more is written.
+  // Writes what is gathered and makes every record durable (fdatasync).
+  // Returns 0 or the error number; after an error nothing more is written.
   [[nodiscard]] int Sync();
   // Writes the end record and syncs. Returns 0 or the error number.
   [[nodiscard]] int Finish();
@@ -60,12 +63,17 @@ class JournalWriter {
   [[nodiscard]] std::uint64_t syncs() const { return syncs_; }
 
  private:
+  // Writes the buffer out once it holds kWriteSize.
+  void Gathered();
+  [[nodiscard]] int Write();
   [[nodiscard]] int Fail(int err);
 
   UniqueFd fd_;
+  int err_ = 0;
   std::string path_;
   std::string id_;
   std::string buffer_;
+  std::size_t unsynced_ = 0;
   std::uint64_t renames_ = 0;
   std::uint64_t directories_ = 0;
   std::uint64_t syncs_ = 0;

@@ -22,11 +22,13 @@ void RenameGroup::Add(std::string_view relative, const Identity& directory,
   if (directories_.empty() || directories_.back().identity != directory ||
       directories_.back().relative != relative) {
     directories_.push_back(Directory{std::string(relative), directory});
+    Keep(sizeof(Directory) + relative.size());
   }
   const std::size_t fromAt = names_.size();
   names_.append(from).push_back('\0');
   const std::size_t toAt = names_.size();
   names_.append(to).push_back('\0');
+  Keep(sizeof(Rename) + from.size() + to.size() + 2);
   // Refused by the run before for its new name: recorded at the commit,
   // by reference where it is refused again.
   if (directoryId && standing_ != nullptr) {
@@ -88,10 +90,8 @@ void RenameGroup::WriteStanding() {
 
 bool RenameGroup::Due() const {
   if (!open_) return false;
-  // Standing renames hold names but write no records: their names count.
-  return journal_.pending() >= kGroupBytes || names_.size() >= kGroupBytes ||
-         directories_.size() >= kGroupDirectories ||
-         std::chrono::steady_clock::now() - opened_ >= kGroupAge;
+  return std::chrono::steady_clock::now() - opened_ >= kGroupAge ||
+         journal_.unsynced() + held_ >= kGroupBytes || journal_.failed();
 }
 
 int RenameGroup::Commit(const OnRefused& onRefused) {
@@ -139,6 +139,7 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
   directories_.clear();
   renames_.clear();
   names_.clear();
+  held_ = 0;
   mover_.Leave();
   return journalErr;
 }

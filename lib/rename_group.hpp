@@ -1,11 +1,25 @@
 // Group commit: the renames of many directories, their records made
-// durable by one sync, then made in the order the walk found them. A group
-// is bounded by the bytes of its records, the number of its directories
-// and its age, so memory stays bounded and a slow walk does not hold
-// renames back for long.
+// durable by one sync, then made in the order the walk found them.
+//
+// A group is bounded by time first: it closes once it has been gathering
+// for kGroupAge (checked at the next rename or directory), so that a slow
+// walk does not hold renames back for long. Its second bound, kGroupBytes
+// (journal_format.hpp), counts its records and the names and directory
+// paths it keeps, so that its memory and its length in the journal stay
+// bounded whatever the names and depths; with usual names it holds about
+// 50,000 renames. Few, large groups matter on a slow disk: each sync
+// commits the file system's metadata, and ext4 holds the renames that
+// come meanwhile; with groups of 1 MiB of records or 256 directories those
+// stalls cost more than the syncs. A journal that cannot be written
+// closes the group too, so that the walk stops there.
+//
+// The write-ahead rule: Commit makes a group's records durable with the
+// journal's fdatasync (JournalWriter::Sync) before it makes the first of
+// its renames; the journal's name was made durable when it was created.
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,8 +34,6 @@
 
 namespace backup_rename {
 
-inline constexpr std::size_t kGroupBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kGroupDirectories = 256;
 inline constexpr std::chrono::milliseconds kGroupAge{1000};
 
 class RenameGroup {
@@ -47,7 +59,8 @@ class RenameGroup {
            std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }
-  // Whether the group has reached one of its bounds.
+  // Whether the group is to be committed now: its age or its bytes are
+  // reached, or the journal could not be written.
   [[nodiscard]] bool Due() const;
 
   // Makes the group's records durable, then its renames; each refused one
@@ -87,6 +100,18 @@ class RenameGroup {
   void Stand(const StandingRefusals::Place& place);
   void WriteStanding();
 
+  // What one rename may add past kGroupBytes: a path below PATH_MAX has at
+  // most PATH_MAX / 2 components, their names PATH_MAX bytes together,
+  // each recorded once; then the rename's record, and the path and names
+  // kept for it.
+  static_assert(kGroupRecordBytes + PATH_MAX / 2 * kDirectoryRecordBytes + PATH_MAX +
+                        kRenameRecordBytes + kMaxNameSize + kMaxNewNameSize + sizeof(Directory) +
+                        PATH_MAX + sizeof(Rename) + kMaxNameSize + kMaxNewNameSize + 2 <=
+                    kMaxRenameAddBytes,
+                "kMaxGroupBytes must hold every group a run writes");
+
+  void Keep(std::size_t bytes) { held_ += bytes; }
+
   Store& store_;
   JournalWriter& journal_;
   StandingRefusals* standing_;
@@ -98,6 +123,7 @@ class RenameGroup {
   std::vector<Directory> directories_;
   std::vector<Rename> renames_;
   std::string names_;
+  std::size_t held_ = 0;  // the bytes of directories_, renames_ and names_
 };
 
 }  // namespace backup_rename

@@ -20,8 +20,23 @@ namespace {
 
 constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Makes the directory (0700) when it is missing. One it made is synced in
+// its parent: a journal made durable in it must not lose its directory to
+// a power cut.
+[[nodiscard]] int MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+  const std::size_t slash = path.rfind('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dir(
+      RetryOnEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir.valid()) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
 [[nodiscard]] int OpenOwnDirectory(const std::string& path, bool create, UniqueFd& out) {
-  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (create) {
+    if (const int err = MakeDirectory(path); err != 0) return err;
+  }
   out = UniqueFd(RetryOnEintr([&] { return ::open(path.c_str(), kDirectoryOpen); }));
   return out.valid() ? 0 : errno;
 }
@@ -48,8 +63,8 @@ constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const std::size_t slash = rest.find('/');
     place.path.append("/").append(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (!rest.empty() && create && ::mkdir(place.path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errno;
+    if (!rest.empty() && create) {
+      if (const int err = MakeDirectory(place.path); err != 0) return err;
     }
   }
   if (const int err = OpenOwnDirectory(place.path, create, place.dir); err != 0) return err;

@@ -1,8 +1,11 @@
 #include "journal_fixture.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "harness.hpp"
@@ -51,6 +54,55 @@ std::string OnlyJournal() {
   }
   if (names.size() != 1) throw std::runtime_error("not one journal");
   return std::string(kJournalDir) + "/" + names[0];
+}
+
+std::size_t CountRecords(const std::string& bytes, char type) {
+  std::size_t count = 0;
+  std::string_view payload;
+  for (std::size_t at = 0;
+       backup_rename::NextFrame(bytes, at, payload) == backup_rename::Frame::kRecord;
+       at += backup_rename::kFrameSize + payload.size()) {
+    count += payload[0] == type ? 1 : 0;
+  }
+  return count;
+}
+
+std::string HeldCall(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::istringstream fields(ReadFile(proc + "/syscall"));
+  long number = -1;
+  std::string fd;
+  fields >> number >> fd;
+  const auto named = [&](const char* call) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(
+        proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16)), ignored);
+    return std::string(call) + " " + target.string();
+  };
+  switch (number) {
+    case SYS_fdatasync: return named("fdatasync");
+    case SYS_fsync: return named("fsync");
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2: return "open";
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2: return "rename";
+    default: return "other";
+  }
+}
+
+std::string OfVersion(std::string journal, std::uint64_t version,
+                      std::uint32_t (*crc)(std::string_view)) {
+  // The version follows the frame and the type byte.
+  for (std::size_t i = 0; i < 8; ++i) journal[9 + i] = static_cast<char>(version >> (8 * i));
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
+  }
+  const std::uint32_t sum = crc(std::string_view(journal).substr(8, size));
+  for (std::size_t i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(sum >> (8 * i));
+  return journal;
 }
 
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.hpp"
@@ -44,6 +45,19 @@ std::string Arrow(const std::string& from, const std::string& to);
 
 // The one journal in the journals' directory.
 std::string OnlyJournal();
+
+// The number of records of this type in a journal's bytes, up to its last
+// whole one.
+std::size_t CountRecords(const std::string& bytes, char type);
+
+// The call a trapped process is held in: "fdatasync PATH", "fsync PATH"
+// (what its descriptor names), "open" or "rename"; "other" for the rest.
+std::string HeldCall(int pid);
+
+// A journal's bytes with its header's version changed, its frame's CRC
+// made anew with crc (the earlier format's, or this one's).
+std::string OfVersion(std::string journal, std::uint64_t version,
+                      std::uint32_t (*crc)(std::string_view));
 
 // A journal's bytes, built record by record.
 class JournalBytes {

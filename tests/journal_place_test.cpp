@@ -41,6 +41,11 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
     std::string reason;  // and its reason
     bool partWay;        // some renames made
   };
+  // Names of 255 bytes: a group holds about 1,000 bytes for each rename,
+  // 520 of them its record, so the first group's records are about half a
+  // group's bytes and the whole journal's more than three quarters.
+  constexpr std::size_t kFiles = backup_rename::kGroupBytes * 3 / 2 / 1000;
+  constexpr std::size_t kFullAfterFirst = backup_rename::kGroupBytes * 13 / 20;
   const std::string dir = kJournalDir;
   std::vector<std::unique_ptr<ScopedMount>> mounts;  // kept to the end of the test
   const auto full = [&](const std::string& size) {
@@ -64,14 +69,14 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
        },
        "backup-rename: no rename journal: " + dir, "not a directory", false},
       {"full before the first group", full("4k"), stopped, "no space left on device", false},
-      {"full after the first group", full("1200k"), stopped, "no space left on device", true},
+      {"full after the first group", full(std::to_string(kFullAfterFirst >> 10) + "k"), stopped,
+       "no space left on device", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunCommand({"rm", "-rf", kRoot});
-    // Long names, so that a group of about a MiB holds a few thousand.
-    const std::string padding(150, 'p');
-    for (int i = 0; i < 6000; ++i) {
+    const std::string padding(228, 'p');
+    for (std::size_t i = 0; i < kFiles; ++i) {
       MakeFile(std::string("d").append(std::to_string(i % 3)).append("/").append(padding) +
                    std::to_string(i) + "-1700000000",
                "x");
@@ -92,7 +97,7 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
     const std::size_t renamed = CountRenamed();
     if (c.partWay) {
       EXPECT_GT(renamed, 0U);
-      EXPECT_LT(renamed, 6000U);
+      EXPECT_LT(renamed, kFiles);
       // Every rename made is in the journal, which the undo reads whole.
       const ReadJournal j = ReadJournalFile(OnlyJournal());
       EXPECT_FALSE(j.finished);

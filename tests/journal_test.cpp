@@ -7,13 +7,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/crc.hpp"
+#include "lib/errors.hpp"
+#include "lib/journal_reader.hpp"
+#include "lib/rename_group.hpp"
 
 namespace harness {
 namespace {
@@ -87,9 +94,11 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
 // the journal that a sync has already covered. Each sync (fdatasync) is
 // held until the test has noted how much of the journal was written before
 // it; each rename is held until the test has found its record there. One
-// sync serves many renames, across directories.
+// sync serves many renames, across directories. The walk is held at one
+// directory for longer than a group may last: the group closes there, and
+// the next starts.
 TEST_F(JournalTest, NoRenameBeforeItsRecordIsSynced) {
-  constexpr int kDirectories = 300;  // more than one group's worth
+  constexpr int kDirectories = 300;
   for (int d = 0; d < kDirectories; ++d) {
     for (int f = 0; f < 5; ++f) {
       MakeFile(std::string("d").append(std::to_string(d)).append("/f").append(std::to_string(f)) +
@@ -100,21 +109,31 @@ TEST_F(JournalTest, NoRenameBeforeItsRecordIsSynced) {
   std::size_t synced = 0;
   std::size_t syncs = 0;
   std::size_t renames = 0;
+  bool held = false;
   std::vector<std::string> unjournalled;
   const std::string root = std::string(kRoot) + "/";
+  std::vector<long> calls = {SYS_fdatasync, SYS_renameat2};
+  calls.insert(calls.end(), kOpenCalls.begin(), kOpenCalls.end());
   const RunResult r = RunTool(
       {.tz = "UTC",
-       .trapCalls = {SYS_fdatasync, SYS_renameat2},
+       .trapCalls = calls,
        .onTrap =
-           [&](int, const std::string& path) {
-             if (!path.starts_with(root)) {  // fdatasync: no path
+           [&](int pid, const std::string& path) {
+             const std::string call = HeldCall(pid);
+             if (call.starts_with("fdatasync ")) {
                struct stat st {};
-               for (const auto& [name, node] : Snapshot(kJournalDir)) {
-                 if (::stat((std::string(kJournalDir) + "/" + name).c_str(), &st) == 0) {
-                   synced = static_cast<std::size_t>(st.st_size);
-                 }
+               if (::stat(call.substr(10).c_str(), &st) == 0) {
+                 synced = static_cast<std::size_t>(st.st_size);
                }
                ++syncs;
+               return 0;
+             }
+             if (call == "open") {
+               if (path == root + "d150" && !held) {
+                 held = true;
+                 std::this_thread::sleep_for(backup_rename::kGroupAge +
+                                             std::chrono::milliseconds(200));
+               }
                return 0;
              }
              ++renames;
@@ -129,13 +148,14 @@ TEST_F(JournalTest, NoRenameBeforeItsRecordIsSynced) {
            },
        .timeoutSeconds = 240});
   ExpectClean(r);
+  EXPECT_TRUE(held);
   EXPECT_EQ(renames, static_cast<std::size_t>(kDirectories) * 5);
   EXPECT_EQ(CountRenamed(), static_cast<std::size_t>(kDirectories) * 5);
   EXPECT_TRUE(unjournalled.empty()) << unjournalled.size() << " renames before their record, "
                                     << "the first " << unjournalled.front();
-  // The header's, one for each group, and the end's.
-  EXPECT_GE(syncs, 3U);
-  EXPECT_LT(syncs, renames / 20) << "one sync per group, not per directory";
+  const std::size_t groups = CountRecords(ReadFile(OnlyJournal()), 'G');
+  EXPECT_GE(groups, 2U) << "a group closes at its age";
+  EXPECT_EQ(syncs, groups + 2) << "the header's, one for each group, and the end's";
 }
 
 // A journal cut at any byte, as a kill or a power cut may leave it, reads as
@@ -298,6 +318,298 @@ TEST_F(JournalTest, GrowsWithNamesNotWithDepth) {
   ASSERT_EQ(j.renames.size(), static_cast<std::size_t>(kRefusals));
   EXPECT_EQ(j.renames.front().dir, relative);
   for (const ReadRename& rename : j.renames) ASSERT_EQ(rename.err, EEXIST) << rename.from;
+}
+
+// The run's syncs, in order, and what each makes durable: the journal's
+// header, then its name in the journals' directory, before any group; one
+// group's records before its renames; the end. A journals' directory the
+// run makes is made durable in its parent first.
+TEST_F(JournalTest, EachSyncMakesDurableWhatTheNextStepNeeds) {
+  struct Case {
+    std::string name;
+    bool directoryMissing;
+  };
+  for (const Case& c : std::vector<Case>{{"the journals' directory there", false},
+                                         {"the journals' directory made by the run", true}}) {
+    SCOPED_TRACE(c.name);
+    RunCommand({"rm", "-rf", kRoot});
+    MakeFile("db/a-1700000000", "a");
+    MakeFile("db/b-1700000000", "b");
+    std::unique_ptr<ScopedMount> hidden;
+    if (c.directoryMissing) {
+      hidden = std::make_unique<ScopedMount>("hidden", "/var/lib", "tmpfs", 0, "mode=0755");
+    }
+    std::vector<std::string> calls;
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .trapCalls = {SYS_fsync, SYS_fdatasync, SYS_renameat2},
+                                 .onTrap = [&](int pid, const std::string& path) {
+                                   const std::string call = HeldCall(pid);
+                                   calls.push_back(call == "rename" ? call + " " + path : call);
+                                   return 0;
+                                 }});
+    ExpectClean(r);
+    const std::string journal = "fdatasync " + OnlyJournal();
+    std::vector<std::string> expected;
+    if (c.directoryMissing) expected.push_back("fsync /var/lib");
+    const std::vector<std::string> run = {journal,
+                                          "fsync " + std::string(kJournalDir),
+                                          journal,
+                                          "rename " + Abs("db/a-1700000000"),
+                                          "rename " + Abs("db/b-1700000000"),
+                                          journal};
+    expected.insert(expected.end(), run.begin(), run.end());
+    EXPECT_EQ(calls, expected);
+  }
+}
+
+// A sync that fails stops the run with status 2 and one line that says
+// which promise it keeps: before the journal is durable, nothing was
+// renamed; after, every rename made is in the journal. The end's sync
+// fails after every rename was made, and the run still fails.
+TEST_F(JournalTest, AFailedSyncStopsTheRun) {
+  struct Case {
+    std::string name;
+    std::string call;   // "fsync" or "fdatasync"
+    std::size_t which;  // the call that fails, from 1
+    bool journalled;    // the journal was made: the line says what it keeps
+    std::size_t renamed;
+  };
+  const std::vector<Case> cases = {
+      {"the header's", "fdatasync", 1, false, 0},
+      {"the journals' directory's", "fsync", 1, false, 0},
+      {"the group's", "fdatasync", 2, true, 0},
+      {"the end's", "fdatasync", 3, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand({"rm", "-rf", kRoot});
+    for (const auto& [name, node] : Snapshot(kJournalDir)) {
+      std::filesystem::remove(std::string(kJournalDir) + "/" + name);
+    }
+    MakeFile("db/a-1700000000", "a");
+    MakeFile("db/b-1700000000", "b");
+    std::size_t seen = 0;
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .trapCalls = {SYS_fsync, SYS_fdatasync},
+                                 .onTrap = [&](int pid, const std::string&) {
+                                   const bool counted = HeldCall(pid).starts_with(c.call + " ");
+                                   return counted && ++seen == c.which ? EIO : 0;
+                                 }});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string journal = OnlyJournal();
+    EXPECT_EQ(r.err, c.journalled
+                         ? "backup-rename: the rename journal cannot be written: " + journal +
+                               ": input/output error; no rename was made after its last record, "
+                               "and every rename made can be undone\n"
+                         : "backup-rename: no rename journal: " + journal +
+                               ": input/output error; nothing was renamed\n");
+    EXPECT_EQ(CountRenamed("-2023-11-14 22:13:20"), c.renamed);
+  }
+}
+
+// A group longer than any the writer makes (kMaxGroupBytes, derived from
+// the writer's bound) ends the journal where it passes that length: the
+// reader holds one group at a time, and a journal must not make that
+// grow. Up to there, every record of it is read.
+TEST_F(JournalTest, AGroupLongerThanTheWriterMakesEndsTheJournal) {
+  const std::string from(255, 'f');
+  const std::string to(255, 't');
+  JournalBytes j(backup_rename::HeaderRecord{});
+  const std::size_t start = j.bytes().size();
+  j.Group(0);
+  std::size_t within = 0;  // the renames whose records start inside the bound
+  while (j.bytes().size() - start <= backup_rename::kMaxGroupBytes) {
+    j.Rename(0, within, from, to);
+    ++within;
+  }
+  j.Rename(0, within, from, to).Group(within + 1).Rename(0, 0, from, to).End();
+  const ReadJournal read = ReadJournalBytes(j.bytes());
+  ASSERT_EQ(read.err, 0);
+  EXPECT_EQ(read.renames.size(), within);
+  EXPECT_FALSE(read.finished);
+}
+
+// A group's refusals come after its renames, one for each refused rename
+// at most, in their order: any other refusal ends the journal there.
+TEST_F(JournalTest, RefusalsFollowTheirGroupsRenamesInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(JournalBytes&)> build;
+    std::vector<int> errs;  // of each rename read
+  };
+  const auto a = [](JournalBytes& j) -> JournalBytes& { return j.Rename(0, 1, "a-1", "a-2"); };
+  const auto b = [](JournalBytes& j) -> JournalBytes& { return j.Rename(0, 2, "b-1", "b-2"); };
+  const std::vector<Case> cases = {
+      {"in order, each group its own",
+       [&](JournalBytes& j) {
+         b(a(j.Group(0))).Refused(0, EEXIST).Refused(1, EPERM).Group(2);
+         a(j).Refused(2, ENOENT).End();
+       },
+       {EEXIST, EPERM, ENOENT}},
+      {"out of order",
+       [&](JournalBytes& j) { b(a(j.Group(0))).Refused(1, EPERM).Refused(0, 1); },
+       {0, EPERM}},
+      {"the same one twice",
+       [&](JournalBytes& j) { b(a(j.Group(0))).Refused(0, EPERM).Refused(0, EPERM); },
+       {EPERM, 0}},
+      {"of a rename of the group before",
+       [&](JournalBytes& j) { a(j.Group(0)).Group(1).Refused(0, EPERM); },
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalBytes j(backup_rename::HeaderRecord{});
+    c.build(j);
+    if (!c.name.starts_with("in order")) b(j);  // after the bad record: never read
+    const ReadJournal read = ReadJournalBytes(j.bytes());
+    ASSERT_EQ(read.err, 0);
+    std::vector<int> errs;
+    for (const ReadRename& rename : read.renames) errs.push_back(rename.err);
+    EXPECT_EQ(errs, c.errs);
+  }
+}
+
+// A journal that shrinks between its reading-through and the reading of
+// its groups (a short read of a group) is an error, never a group cut
+// short without a word.
+TEST_F(JournalTest, AGroupReadShortIsAnError) {
+  JournalBytes j(backup_rename::HeaderRecord{});
+  j.Group(0).Rename(0, 1, "a-1", "a-2").Group(1).Rename(0, 2, "b-1", "b-2");
+  const std::size_t cut = j.bytes().size() - 3;  // inside the last record
+  j.Rename(0, 3, "c-1", "c-2").End();
+  const std::string path = std::string(kMountPoint) + "/short.journal";
+  MakeFile(path, j.bytes());
+  const backup_rename::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  backup_rename::JournalReader reader;
+  ASSERT_EQ(reader.Read(fd.get()), 0);
+  ASSERT_EQ(reader.renames(), 3U);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+  std::vector<std::string> seen;
+  EXPECT_EQ(reader.ForEachRename(false, [&](const backup_rename::JournalRename& r,
+                                            const std::string&) { seen.push_back(r.from); }),
+            EIO);
+  EXPECT_EQ(seen, std::vector<std::string>{"a-1"});
+}
+
+// The records' checksum, CRC-32C, by the processor's instruction and by
+// the table, against known answers and each other at every length and
+// alignment; zlib's CRC-32, by which an earlier journal is recognised.
+TEST(JournalCrcTest, KnownAnswersAndTheTwoWaysAgree) {
+  struct Case {
+    std::string bytes;
+    std::uint32_t crc32c;
+    std::uint32_t crc32;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"123456789", 0xE3069283, 0xCBF43926},
+      {std::string(32, '\0'), 0x8A9136AA, 0x190A55AD},
+      {std::string(32, '\xff'), 0x62A8AB43, 0xFF6CAB0B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(backup_rename::Crc32c(c.bytes), c.crc32c);
+    EXPECT_EQ(backup_rename::Crc32cPortable(c.bytes), c.crc32c);
+    EXPECT_EQ(backup_rename::Crc32(c.bytes), c.crc32);
+  }
+  std::string bytes(300, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  for (std::size_t at = 0; at < 8; ++at) {
+    for (std::size_t size = 0; at + size <= bytes.size(); ++size) {
+      const std::string_view part = std::string_view(bytes).substr(at, size);
+      ASSERT_EQ(backup_rename::Crc32c(part), backup_rename::Crc32cPortable(part))
+          << at << " " << size;
+    }
+  }
+}
+
+// The header's version, and the CRC it is framed with: this version's
+// reads; an earlier one, framed with CRC-32 as it was, and a later one are
+// journals of another version; this version framed with CRC-32 is none.
+TEST_F(JournalTest, AJournalOfAnotherVersionIsRefusedAsSuch) {
+  struct Case {
+    std::uint64_t version;
+    std::uint32_t (*crc)(std::string_view);
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {backup_rename::kJournalVersion, backup_rename::Crc32c, 0},
+      {backup_rename::kFirstCrc32cVersion - 1, backup_rename::Crc32,
+       backup_rename::kOtherJournalVersion},
+      {1, backup_rename::Crc32, backup_rename::kOtherJournalVersion},
+      {backup_rename::kJournalVersion + 1, backup_rename::Crc32c,
+       backup_rename::kOtherJournalVersion},
+      {backup_rename::kJournalVersion, backup_rename::Crc32, backup_rename::kNotAJournal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    JournalBytes j(backup_rename::HeaderRecord{});
+    const ReadJournal read = ReadJournalBytes(
+        OfVersion(j.Group(0).Rename(0, 1, "a-1", "a-2").End().bytes(), c.version, c.crc));
+    EXPECT_EQ(read.err, c.err);
+    if (c.err == 0) {
+      EXPECT_EQ(read.renames.size(), 1U);
+    }
+  }
+}
+
+// The record sizes the group's bound is derived from are those the
+// encoders write.
+TEST(JournalBoundTest, RecordSizesAreTheEncoders) {
+  const backup_rename::Identity any{1, 2};
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> append;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"group", [](std::string& out) { Append(out, backup_rename::GroupRecord{7}); },
+       backup_rename::kGroupRecordBytes},
+      {"directory",
+       [&](std::string& out) {
+         EXPECT_TRUE(Append(out, backup_rename::DirectoryRecord{2, 1, "abc", any}));
+       },
+       backup_rename::kDirectoryRecordBytes + 3},
+      {"rename",
+       [](std::string& out) {
+         EXPECT_TRUE(Append(out, backup_rename::RenameRecord{1, 9, "ab", "cde"}));
+       },
+       backup_rename::kRenameRecordBytes + 5},
+      {"refusal",
+       [](std::string& out) {
+         EXPECT_TRUE(Append(out, backup_rename::RefusalRecord{3, EEXIST}));
+       },
+       backup_rename::kRefusalRecordBytes},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    c.append(out);
+    EXPECT_EQ(out.size(), c.size) << c.name;
+  }
+}
+
+// A group's bytes count the paths it keeps to reach its directories again,
+// not only its records: in a directory 3,800 bytes deep whose files and
+// subdirectories alternate, each rename keeps a path of its own, and the
+// run makes more than one group though its records are a small part of
+// one.
+TEST_F(JournalTest, AGroupsPathsCountTowardsItsBytes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 38; ++i) names.push_back(std::string(99, static_cast<char>('a' + i % 26)));
+  const std::string deep = MakeChain(names).back();
+  const std::size_t pairs = backup_rename::kGroupBytes / 3800;  // two paths each
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::string stem = deep + "/" + std::to_string(100000 + i);
+    MakeFile(stem + "a-1700000000", "in the deep directory");
+    MakeFile(stem + "b/c-1700000000", "in a subdirectory");
+  }
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const std::string bytes = ReadFile(OnlyJournal());
+  EXPECT_LT(bytes.size(), backup_rename::kGroupBytes / 4);
+  EXPECT_GE(CountRecords(bytes, 'G'), 2U);
+  EXPECT_EQ(CountRecords(bytes, 'R'), 2 * pairs);
 }
 
 }  // namespace

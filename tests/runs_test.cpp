@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/crc.hpp"
 
 namespace harness {
 namespace {
@@ -21,18 +21,6 @@ class RunsTest : public Sandbox {
     MakeRoot();
   }
 };
-
-// A journal's bytes with its header's version changed (its CRC made anew).
-std::string OfVersion(std::string journal, unsigned char version) {
-  journal[9] = static_cast<char>(version);  // after the frame and the type byte
-  std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i)
-    size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
-  const auto crc = static_cast<std::uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(journal.data() + 8), static_cast<uInt>(size)));
-  for (int i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(crc >> (8 * i) & 0xff);
-  return journal;
-}
 
 // The id of each line of a listing.
 std::vector<std::string> ListedIdsOf(const std::string& listing) {
@@ -156,7 +144,7 @@ TEST_F(RunsTest, JournalsOfAnotherAccountHaveOnlyItsRights) {
   MakeFile(journals + "20300102T000000Z.journal",
            "not a journal at all, but long enough to be read");
   MakeFile(journals + "20300101T000000Z.journal", std::string(64, '\0'));
-  MakeFile(journals + "20300101T000000Z-2.journal", OfVersion(real, 1));
+  MakeFile(journals + "20300101T000000Z-2.journal", OfVersion(real, 1, backup_rename::Crc32));
   const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO, .timeoutSeconds = 10});
   EXPECT_FALSE(list.timedOut);
   const std::vector<std::string> lines = Lines(list.out);
