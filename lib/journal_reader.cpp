@@ -293,20 +293,53 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
   return 0;
 }
 
+bool JournalReader::Records::Next(std::string_view& payload, std::uint64_t& offset, int& err) {
+  err = 0;
+  for (;;) {
+    const Frame frame = NextFrame(held_, at_, payload);
+    if (frame == Frame::kRecord) {
+      offset = base_ + at_;
+      at_ += kFrameSize + payload.size();
+      return offset + kFrameSize + payload.size() <= end_;
+    }
+    const std::uint64_t heldEnd = base_ + held_.size();
+    if (frame == Frame::kEnd || heldEnd >= end_) return false;
+    held_.erase(0, at_);
+    base_ += at_;
+    at_ = 0;
+    std::string block;
+    if ((err = ReadAt(fd_, heldEnd,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, end_ - heldEnd)),
+                      block)) != 0) {
+      return false;
+    }
+    held_.append(block);
+  }
+}
+
 int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t index) {
   journal_ = &journal;
-  at_ = 0;
   havePath_ = false;
+  renameAt_.clear();
   const Group& g = journal.groups_[index];
-  const int err = ReadAt(journal.fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes_);
-  return err != 0 ? err : IndexGroup(bytes_, index_);
+  Records scan(journal.fd_, g.start, g.end);
+  std::string_view payload;
+  std::uint64_t offset = 0;
+  int err = 0;
+  while (scan.Next(payload, offset, err)) {
+    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first_ = r.firstRename;
+    if (payload[0] == 'R') renameAt_.push_back(offset);
+  }
+  records_ = Records(journal.fd_, g.start, g.end);
+  return err;
 }
 
 int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
   end = false;
   std::string_view payload;
-  while (NextFrame(bytes_, at_, payload) == Frame::kRecord) {
-    at_ += kFrameSize + payload.size();
+  std::uint64_t offset = 0;
+  int err = 0;
+  while (records_.Next(payload, offset, err)) {
     if (StandingRecord r; payload[0] == 'S' && Decode(payload, r)) {
       out.standing = true;
       out.range = std::move(r);
@@ -314,11 +347,20 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
     }
     RefusalRecord f;
     if (payload[0] != 'F' || !Decode(payload, f)) continue;
-    // In range: IndexGroup checked it.
-    const auto n = static_cast<std::size_t>(f.rename - index_.first);
+    // Checked when the journal was read through; checked again here, where
+    // a change since then could make it point outside the group.
+    if (f.rename < first_ || f.rename - first_ >= renameAt_.size()) return kNotAJournal;
+    const std::uint64_t at = renameAt_[static_cast<std::size_t>(f.rename - first_)];
     std::string_view rename;
     RenameRecord r;
-    if (NextFrame(bytes_, index_.renameAt[n], rename) != Frame::kRecord || !Decode(rename, r) ||
+    if ((err = ReadAt(journal_->fd_, at, kFrameSize, rename_)) != 0) return err;
+    std::uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      size |= std::uint32_t{static_cast<unsigned char>(rename_[i])} << (8 * i);
+    }
+    if (size > kMaxRecordSize) return kNotAJournal;
+    if ((err = ReadAt(journal_->fd_, at, kFrameSize + size, rename_)) != 0) return err;
+    if (NextFrame(rename_, 0, rename) != Frame::kRecord || !Decode(rename, r) ||
         r.directory >= journal_->directories_.size()) {
       return kNotAJournal;
     }
@@ -334,8 +376,8 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
     out.relative = relative_;
     return 0;
   }
-  end = true;
-  return 0;
+  end = err == 0;
+  return err;
 }
 
 }  // namespace backup_rename

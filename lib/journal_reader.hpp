@@ -82,12 +82,31 @@ class JournalReader {
   using WhileRename = std::function<bool(const JournalRename&, const std::string& relative)>;
   [[nodiscard]] int ForEachRenameWhile(bool newestFirst, const WhileRename& onRename) const;
 
-  // The refusals of one group, in the order the run told them, decoded one
-  // at a time from the group's bytes: memory is the group's, whatever the
-  // number of its refusals.
+  // A stretch of the journal's records, read forward a block at a time:
+  // one record and a block held, whatever the stretch's length.
+  class Records {
+   public:
+    Records() = default;
+    Records(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), base_(start), end_(end) {}
+    // The next whole record, and its offset in the file; false at the end
+    // of the stretch, where it holds no whole record, or on a read error
+    // (err).
+    [[nodiscard]] bool Next(std::string_view& payload, std::uint64_t& offset, int& err);
+
+   private:
+    int fd_ = -1;
+    std::uint64_t base_ = 0;  // the file offset of held_[0]
+    std::uint64_t end_ = 0;
+    std::string held_;
+    std::size_t at_ = 0;
+  };
+
+  // The refusals of one group, in the order the run told them, read
+  // forward: memory is a few bytes for each of the group's renames,
+  // whatever the group's length.
   class GroupRefusals {
    public:
-    // Reads group index of journal. Returns 0 or the error number.
+    // Indexes group index of journal. Returns 0 or the error number.
     [[nodiscard]] int Open(const JournalReader& journal, std::size_t index);
     // The next refusal into out; end set where there is none. Returns 0 or
     // the error number.
@@ -95,9 +114,10 @@ class JournalReader {
 
    private:
     const JournalReader* journal_ = nullptr;
-    std::string bytes_;
-    GroupIndex index_;
-    std::size_t at_ = 0;  // the next record's offset in bytes_
+    std::uint64_t first_ = 0;              // the number of the group's first rename
+    std::vector<std::uint64_t> renameAt_;  // each 'R' record's offset in the file
+    Records records_;
+    std::string rename_;  // one 'R' record, read again for its refusal
     std::uint64_t pathOf_ = 0;
     bool havePath_ = false;
     std::string relative_;  // the path of directory pathOf_

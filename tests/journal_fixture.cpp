@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,6 +40,26 @@ RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged) {
                   .unprivileged = unprivileged,
                   .journalDirStaysRoots = unprivileged,
                   .binary = BACKUP_RENAME_UNDO});
+}
+
+Measured RunUndoMeasured(const std::vector<std::string>& args) {
+  Measured m;
+  const RunResult r =
+      RunTool({.args = args,
+               .trapCalls = {SYS_exit_group},
+               .onTrap =
+                   [&m](int pid, const std::string&) {
+                     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+                     for (std::string line; std::getline(status, line);) {
+                       if (line.starts_with("VmHWM:")) m.peakKiB = std::stol(line.substr(6));
+                     }
+                     return 0;
+                   },
+               .binary = BACKUP_RENAME_UNDO});
+  m.exitCode = r.exitCode;
+  m.out = r.out;
+  EXPECT_NE(m.peakKiB, 0) << "its exit was not seen";
+  return m;
 }
 
 std::string Arrow(const std::string& from, const std::string& to) {

@@ -40,6 +40,15 @@ ReadJournal ReadJournalBytes(const std::string& bytes);
 // directory left root's.
 RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged = false);
 
+// The undo's run, with its peak resident memory (VmHWM, in KiB) read as it
+// exits: its own, whatever the test's process held when it forked it.
+struct Measured {
+  int exitCode = -1;
+  std::string out;
+  long peakKiB = 0;
+};
+Measured RunUndoMeasured(const std::vector<std::string>& args);
+
 // The undo's line for one rename, paths relative to the root.
 std::string Arrow(const std::string& from, const std::string& to);
 

@@ -32,36 +32,6 @@ class UndoBoundsTest : public Sandbox {
   }
 };
 
-struct Measured {
-  int exitCode = -1;
-  std::string out;
-  long peakKiB = 0;
-};
-
-// Runs the undo as root, and reads its peak resident memory (VmHWM) as it
-// exits: its own, whatever this process held when it forked it.
-Measured RunUndoMeasured(const std::vector<std::string>& args) {
-  Measured m;
-  const RunResult r =
-      RunTool({.args = args,
-               .trapCalls = {SYS_exit_group},
-               .onTrap =
-                   [&m](int pid, const std::string&) {
-                     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-                     for (std::string line; std::getline(status, line);) {
-                       if (line.starts_with("VmHWM:")) {
-                         m.peakKiB = std::stol(line.substr(6));
-                       }
-                     }
-                     return 0;
-                   },
-               .binary = BACKUP_RENAME_UNDO});
-  m.exitCode = r.exitCode;
-  m.out = r.out;
-  EXPECT_NE(m.peakKiB, 0) << "its exit was not seen";
-  return m;
-}
-
 backup_rename::HeaderRecord HeaderOfTheRoot() {
   struct stat root {};
   Check(::stat(kRoot, &root) == 0, "stat");

@@ -2,9 +2,7 @@
 // the run before refused the same one, in memory that does not grow with
 // their number.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,22 +30,11 @@ std::string RunAt(std::size_t at) {
   return line.substr(0, line.find(' '));
 }
 
-// The undo's peak resident set in KiB (wait4's), its output thrown away.
+// The peak resident memory of the undo's listing of run's refusals, in KiB.
 long PeakKibOfRefused(const std::string& run) {
-  const pid_t pid = ::fork();
-  Check(pid >= 0, "fork");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0) ::_exit(126);
-    ::execl(BACKUP_RENAME_UNDO, BACKUP_RENAME_UNDO, "--refused", run.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  Check(::wait4(pid, &status, 0, &usage) == pid, "wait4");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return usage.ru_maxrss;
+  const Measured m = RunUndoMeasured({"--refused", run});
+  EXPECT_EQ(m.exitCode, 0);
+  return m.peakKiB;
 }
 
 TEST_F(UndoRefusedTest, ListsEveryRefusalAndWhichTheRunBeforeHad) {
