@@ -114,6 +114,11 @@ TEST_F(UndoBoundsTest, HostileJournalsAreReadInBoundedMemory) {
        },
        "recorded 200000, left to undo 0", 32 * kMiB},
   };
+#ifdef BACKUP_RENAME_SANITIZED
+  constexpr bool kMemoryFigures = false;  // the sanitizers keep freed memory, and more
+#else
+  constexpr bool kMemoryFigures = true;
+#endif
   for (const JournalCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string(kJournalDir) + "/" + kId + ".journal";
@@ -121,10 +126,14 @@ TEST_F(UndoBoundsTest, HostileJournalsAreReadInBoundedMemory) {
     const Measured list = RunUndoMeasured({});
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_TRUE(list.out.ends_with(c.listed + "\n")) << list.out;
-    EXPECT_LE(list.peakKiB, c.peakKiB);
+    if (kMemoryFigures) {
+      EXPECT_LE(list.peakKiB, c.peakKiB);
+    }
     const Measured show = RunUndoMeasured({kId});
     EXPECT_EQ(show.exitCode, c.listed == beyond ? 3 : 0);
-    EXPECT_LE(show.peakKiB, c.peakKiB);
+    if (kMemoryFigures) {
+      EXPECT_LE(show.peakKiB, c.peakKiB);
+    }
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
