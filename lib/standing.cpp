@@ -19,6 +19,8 @@ namespace {
 // What a gathered refusal costs beyond its key: the map's node and bucket.
 constexpr std::size_t kEntryOverhead = 64;
 
+}  // namespace
+
 // One base, read forward: its full refusals are counted as they come, and
 // a range may only start at or after the count reached.
 class BaseCursor {
@@ -33,13 +35,23 @@ class BaseCursor {
     return reader_.hasHeader() && reader_.header().root == root ? 0 : kNotAJournal;
   }
 
-  // Hands the range's refusals to onRefusal; stop is set where it asked to.
-  [[nodiscard]] int Take(const StandingRecord& range, const OnRefusal& onRefusal, bool& stop) {
+  // Starts telling the refusals of range. Returns 0 or kNotAJournal.
+  [[nodiscard]] int Start(const StandingRecord& range) {
     if (range.first < next_ || range.count > reader_.refused() ||
         range.first > reader_.refused() - range.count) {
       return kNotAJournal;
     }
-    for (std::uint64_t done = 0; done < range.count;) {
+    first_ = range.first;
+    left_ = range.count;
+    return 0;
+  }
+
+  // Whether the range started last has refusals left to tell.
+  [[nodiscard]] bool more() const { return left_ != 0; }
+
+  // The range's next refusal into out. Returns 0 or the error number.
+  [[nodiscard]] int Next(Refusal& out) {
+    for (;;) {
       bool end = !opened_;
       if (opened_) {
         if (const int err = refusals_.Next(item_, end); err != 0) return err;
@@ -50,21 +62,15 @@ class BaseCursor {
         opened_ = true;
         continue;
       }
-      const JournalRefusal& item = item_;
-      if (item.standing) continue;  // a base's own references are not its refusals
+      if (item_.standing) continue;  // a base's own references are not its refusals
       const std::uint64_t index = next_++;
-      if (index < range.first) continue;
+      if (index < first_) continue;
       // Only a taken name stands from night to night.
-      if (item.rename.err != EEXIST) return kNotAJournal;
-      ++done;
-      const Refusal refusal{item.relative, item.rename.from, item.rename.to, EEXIST, true, id_,
-                            index};
-      if (!onRefusal(refusal)) {
-        stop = true;
-        return 0;
-      }
+      if (item_.rename.err != EEXIST) return kNotAJournal;
+      --left_;
+      out = Refusal{item_.relative, item_.rename.from, item_.rename.to, EEXIST, true, id_, index};
+      return 0;
     }
-    return 0;
   }
 
  private:
@@ -76,62 +82,71 @@ class BaseCursor {
   bool opened_ = false;
   JournalRefusal item_;
   std::uint64_t next_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t left_ = 0;
 };
 
-}  // namespace
+RunRefusals::RunRefusals(int dirfd, std::string_view id, const JournalReader& journal, uid_t author)
+    : dirfd_(dirfd), id_(id), journal_(journal), author_(author) {}
 
-namespace {
+RunRefusals::~RunRefusals() = default;
 
-// The bases of one listing, each opened when first referenced.
-class Bases {
- public:
-  Bases(int dirfd, uid_t author, const Identity& root)
-      : dirfd_(dirfd), author_(author), root_(root) {}
-
-  [[nodiscard]] int Take(const StandingRecord& range, const OnRefusal& onRefusal, bool& stop) {
-    auto at = open_.find(range.base);
-    if (at == open_.end()) {
-      // The reader allows no more bases than this; one open at a time each.
-      if (open_.size() >= kMaxStandingBases) return kNotAJournal;
-      auto cursor = std::make_unique<BaseCursor>();
-      if (const int err = cursor->Open(dirfd_, range.base, author_, root_); err != 0) return err;
-      at = open_.emplace(range.base, std::move(cursor)).first;
+int RunRefusals::BaseOf(const StandingRecord& range, BaseCursor*& base) {
+  auto at = bases_.find(range.base);
+  if (at == bases_.end()) {
+    // The reader allows no more bases than this; one open at a time each.
+    if (bases_.size() >= kMaxStandingBases) return kNotAJournal;
+    auto cursor = std::make_unique<BaseCursor>();
+    if (const int err = cursor->Open(dirfd_, range.base, author_, journal_.header().root);
+        err != 0) {
+      return err;
     }
-    return at->second->Take(range, onRefusal, stop);
+    at = bases_.emplace(range.base, std::move(cursor)).first;
   }
+  base = at->second.get();
+  return 0;
+}
 
- private:
-  int dirfd_;
-  uid_t author_;
-  Identity root_;
-  std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> open_;
-};
-
-}  // namespace
+int RunRefusals::Next(Refusal& out, bool& end) {
+  end = false;
+  for (;;) {
+    if (standing_ != nullptr && standing_->more()) return standing_->Next(out);
+    standing_ = nullptr;
+    bool groupEnd = !opened_;
+    if (opened_) {
+      if (const int err = refusals_.Next(item_, groupEnd); err != 0) return err;
+    }
+    if (groupEnd) {
+      if (group_ == journal_.groups()) {
+        end = true;
+        return 0;
+      }
+      if (const int err = refusals_.Open(journal_, group_++); err != 0) return err;
+      opened_ = true;
+      continue;
+    }
+    if (!item_.standing) {
+      out =
+          Refusal{item_.relative, item_.rename.from, item_.rename.to, item_.rename.err, false, id_,
+                  index_++};
+      return 0;
+    }
+    BaseCursor* base = nullptr;
+    if (const int err = BaseOf(item_.range, base); err != 0) return err;
+    if (const int err = base->Start(item_.range); err != 0) return err;
+    standing_ = base;
+  }
+}
 
 int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal, uid_t author,
                    const OnRefusal& onRefusal) {
-  Bases bases(dirfd, author, journal.header().root);
-  JournalReader::GroupRefusals refusals;
-  JournalRefusal item;
-  std::uint64_t index = 0;  // of the journal's own refusals
-  for (std::size_t g = 0; g < journal.groups(); ++g) {
-    if (const int err = refusals.Open(journal, g); err != 0) return err;
-    for (;;) {
-      bool end = false;
-      if (const int err = refusals.Next(item, end); err != 0) return err;
-      if (end) break;
-      bool stop = false;
-      if (item.standing) {
-        if (const int err = bases.Take(item.range, onRefusal, stop); err != 0) return err;
-      } else {
-        stop = !onRefusal(Refusal{item.relative, item.rename.from, item.rename.to, item.rename.err,
-                                  false, id, index++});
-      }
-      if (stop) return 0;
-    }
+  RunRefusals refusals(dirfd, id, journal, author);
+  for (;;) {
+    Refusal refusal;
+    bool end = false;
+    if (const int err = refusals.Next(refusal, end); err != 0) return err;
+    if (end || !onRefusal(refusal)) return 0;
   }
-  return 0;
 }
 
 int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal) {

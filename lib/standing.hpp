@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,16 +36,47 @@ struct Refusal {
   std::uint64_t index = 0;  // among that journal's refusals, from 0
 };
 
+// Every refusal of a run, one at a time, in the order the run told them:
+// its own, and its standing ones taken from their bases, each base read
+// forward once. A base must be a journal of the run's author, of this
+// version, of the same root, holding each referenced refusal with "file
+// exists", referenced in its order; otherwise Next fails with
+// kNotAJournal, kUntrustedJournal or the error its opening gave.
+class BaseCursor;
+class RunRefusals {
+ public:
+  // The run id, read into journal, written by author; its bases in dirfd.
+  RunRefusals(int dirfd, std::string_view id, const JournalReader& journal, uid_t author);
+  RunRefusals(const RunRefusals&) = delete;
+  RunRefusals& operator=(const RunRefusals&) = delete;
+  ~RunRefusals();
+
+  // The next refusal into out, its texts good until the next call; end set
+  // where there is none. Returns 0 or the error number.
+  [[nodiscard]] int Next(Refusal& out, bool& end);
+
+ private:
+  // The base of a standing range, opened when first referenced.
+  [[nodiscard]] int BaseOf(const StandingRecord& range, BaseCursor*& base);
+
+  int dirfd_;
+  std::string id_;
+  const JournalReader& journal_;
+  uid_t author_;
+  std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> bases_;
+  std::size_t group_ = 0;  // the next group to open
+  JournalReader::GroupRefusals refusals_;
+  bool opened_ = false;
+  JournalRefusal item_;
+  std::uint64_t index_ = 0;         // of the journal's own refusals
+  BaseCursor* standing_ = nullptr;  // the base of the range being told
+};
+
 // Returns false to stop the listing.
 using OnRefusal = std::function<bool(const Refusal&)>;
 
-// Hands every refusal of the run id, read into journal, to onRefusal, in
-// the order the run told them, its standing ones taken from their bases in
-// dirfd, each read forward once. A base must be a journal of author's, of
-// this version, of the same root, holding each referenced refusal with
-// "file exists", referenced in its order; otherwise the listing stops with
-// kNotAJournal, kUntrustedJournal or the error its opening gave.
-// Returns 0 or the error number.
+// Hands every refusal of the run id, read into journal, to onRefusal, as
+// RunRefusals gives them. Returns 0 or the error number.
 [[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal,
                                  uid_t author, const OnRefusal& onRefusal);
 // The same for the run id in dirfd, its journal opened as runs.hpp opens

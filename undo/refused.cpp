@@ -3,11 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "lib/errors.hpp"
@@ -60,72 +56,25 @@ struct Run {
   return backup_rename::ForEachRefusal(dirfd, run.id, run.journal, run.author, onRefusal);
 }
 
-// A run's refusals handed over one at a time from a thread of their own,
-// so that two runs are read side by side with one of each in memory.
+// A run's refusals, one at a time, as copies that outlive the next.
 class RefusalStream {
  public:
-  RefusalStream(int dirfd, const Run& run)
-      : thread_([this, dirfd, &run] { Produce(dirfd, run); }) {}
-  RefusalStream(const RefusalStream&) = delete;
-  RefusalStream& operator=(const RefusalStream&) = delete;
-  ~RefusalStream() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
+  RefusalStream(int dirfd, const Run& run) : refusals_(dirfd, run.id, run.journal, run.author) {}
 
   // The next refusal; false at the end, or where reading failed (error()).
   [[nodiscard]] bool Next(Refusal& out) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return slot_.has_value() || done_; });
-    if (!slot_) return false;
-    out = std::move(*slot_);
-    slot_.reset();
-    lock.unlock();
-    changed_.notify_all();
+    backup_rename::Refusal r;
+    bool end = false;
+    if ((err_ = refusals_.Next(r, end)) != 0 || end) return false;
+    out = Refusal{PathBelowRoot(r.relative, r.from), std::string(r.to), r.err};
     return true;
   }
 
-  [[nodiscard]] int error() {
-    const std::lock_guard lock(mutex_);
-    return err_;
-  }
+  [[nodiscard]] int error() const { return err_; }
 
  private:
-  void Produce(int dirfd, const Run& run) {
-    int err = 0;
-    try {
-      err = ForEachRefusal(dirfd, run, [this](const backup_rename::Refusal& r) {
-        Refusal refusal{PathBelowRoot(r.relative, r.from), std::string(r.to), r.err};
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !slot_.has_value() || stop_; });
-        if (stop_) return false;
-        slot_ = std::move(refusal);
-        lock.unlock();
-        changed_.notify_all();
-        return true;
-      });
-    } catch (const std::bad_alloc&) {
-      err = ENOMEM;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-      err_ = err;
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Refusal> slot_;
-  bool done_ = false;
-  bool stop_ = false;
+  backup_rename::RunRefusals refusals_;
   int err_ = 0;
-  std::thread thread_;  // last: it starts once the rest is made
 };
 
 // Lines are gathered up to this size before they are written.
