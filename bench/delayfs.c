@@ -3,7 +3,9 @@
 // its files behaves like a rotating disk without queueing: it runs single
 // threaded (one request at a time), and the kernel sends at most 128 KiB a
 // write. Reads are not delayed: the bench measures what the writes and the
-// syncs cost. No file can be created, removed or resized.
+// syncs cost. No file can be created, removed or resized. The file
+// "requests" (not in the directory) tells how many writes, flushes and
+// fsyncs it has served, and the bytes written.
 //
 //   delayfs BACKING-DIR DELAY-MS MOUNT-POINT
 //
@@ -17,6 +19,7 @@
 #include <fuse.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +30,10 @@
 
 static int g_backing = -1;  // the backing directory, opened once
 static struct timespec g_delay;
+// What was served so far; one request at a time, so no lock is needed.
+static unsigned long long g_writes, g_flushes, g_fsyncs, g_bytes;
+static const char kRequests[] = "/requests";
+static const uint64_t kRequestsFh = UINT64_MAX;
 
 static void Wait(void) {
   struct timespec left = g_delay;
@@ -48,8 +55,15 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 }
 
 static int GetAttr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (fi != NULL) return fstat((int)fi->fh, st) == 0 ? 0 : -errno;
+  if (fi != NULL && fi->fh != kRequestsFh) return fstat((int)fi->fh, st) == 0 ? 0 : -errno;
   if (strcmp(path, "/") == 0) return fstat(g_backing, st) == 0 ? 0 : -errno;
+  if (strcmp(path, kRequests) == 0) {
+    memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = 4096;  // more than it holds; read with direct I/O
+    return 0;
+  }
   const char* name = Name(path);
   if (name == NULL) return -ENOENT;
   if (fstatat(g_backing, name, st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
@@ -78,6 +92,12 @@ static int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t offs
 }
 
 static int Open(const char* path, struct fuse_file_info* fi) {
+  if (strcmp(path, kRequests) == 0) {
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+    fi->fh = kRequestsFh;
+    fi->direct_io = 1;
+    return 0;
+  }
   const char* name = Name(path);
   if (name == NULL) return -ENOENT;
   const int fd = openat(g_backing, name, (fi->flags & O_ACCMODE) | O_NOFOLLOW | O_CLOEXEC);
@@ -88,6 +108,16 @@ static int Open(const char* path, struct fuse_file_info* fi) {
 
 static int Read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   (void)path;
+  if (fi->fh == kRequestsFh) {
+    char text[160];
+    const int len =
+        snprintf(text, sizeof text, "writes %llu\nflushes %llu\nfsyncs %llu\nbytes %llu\n",
+                 g_writes, g_flushes, g_fsyncs, g_bytes);
+    if (offset >= len) return 0;
+    const size_t n = (size_t)len - (size_t)offset < size ? (size_t)len - (size_t)offset : size;
+    memcpy(buf, text + offset, n);
+    return (int)n;
+  }
   for (;;) {
     const ssize_t n = pread((int)fi->fh, buf, size, offset);
     if (n >= 0) return (int)n;
@@ -99,6 +129,8 @@ static int Write(const char* path, const char* buf, size_t size, off_t offset,
                  struct fuse_file_info* fi) {
   (void)path;
   Wait();
+  ++g_writes;
+  g_bytes += size;
   size_t done = 0;
   while (done < size) {
     const ssize_t n = pwrite((int)fi->fh, buf + done, size - done, offset + (off_t)done);
@@ -112,20 +144,23 @@ static int Write(const char* path, const char* buf, size_t size, off_t offset,
 // The backing file is not synced: the delay stands for the disk's own
 // cache flush, and the image is scratch.
 static int Flush(const char* path, struct fuse_file_info* fi) {
-  (void)path, (void)fi;
+  (void)path;
+  if (fi->fh == kRequestsFh) return 0;
   Wait();
+  ++g_flushes;
   return 0;
 }
 
 static int FSync(const char* path, int datasync, struct fuse_file_info* fi) {
   (void)path, (void)datasync, (void)fi;
   Wait();
+  ++g_fsyncs;
   return 0;
 }
 
 static int Release(const char* path, struct fuse_file_info* fi) {
   (void)path;
-  close((int)fi->fh);
+  if (fi->fh != kRequestsFh) close((int)fi->fh);
   return 0;
 }
 
