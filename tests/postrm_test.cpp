@@ -34,6 +34,46 @@ RunResult Purge() {
                   .binary = BACKUP_RENAME_SOURCE_DIR "/debian/backup-rename.postrm"});
 }
 
+// The prerm on removal, its undo the build's.
+RunResult Prerm() {
+  return RunTool({.args = {"remove"},
+                  .wrapper = {"/usr/bin/env", "BACKUP_RENAME_UNDO=" BACKUP_RENAME_UNDO, "/bin/sh"},
+                  .binary = BACKUP_RENAME_SOURCE_DIR "/debian/backup-rename.prerm"});
+}
+
+// The prerm writes down the runs with nothing left to undo, while the
+// undo is there to tell; the purge takes those and keeps the rest. A TZ
+// that spells the listing's words does not make its run's line match.
+TEST_F(PostrmTest, PrermNamesTheRunsWithNothingLeftAndPurgeTakesThem) {
+  std::optional<ScopedMount> timers;
+  if (::access("/var/lib/systemd/timers", F_OK) == 0) {
+    timers.emplace("tmpfs", "/var/lib/systemd/timers", "tmpfs", 0);
+  }
+  MakeFile("notes.txt", "nothing to rename");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);  // recorded 0, left to undo 0
+  MakeFile("a/x-1700000000.gz", "x");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);  // left to undo 1
+  MakeFile("b/y-1700000000.gz", "y");
+  ASSERT_EQ(RunTool({.tz = "x  recorded 0, left to undo 0"}).out, kDone);  // left to undo 1
+  const RunResult listing = RunUndo({});
+  ASSERT_EQ(Lines(listing.out).size(), 3U) << listing.out;
+
+  const RunResult prerm = Prerm();
+  EXPECT_EQ(prerm.exitCode, 0) << prerm.err;
+  const std::vector<std::string> listed =
+      Lines(ReadFile(std::string(kJournalDir) + "/.nothing-left"));
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0], Lines(listing.out).back().substr(0, listed[0].size()));
+
+  const RunResult r = Purge();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("kept 2 rename journals"), std::string::npos) << r.err;
+  const Tree left = Snapshot(kJournalDir);
+  EXPECT_EQ(left.size(), 2U) << Describe(left);
+  EXPECT_FALSE(left.contains(listed[0] + ".journal")) << Describe(left);
+  EXPECT_FALSE(left.contains(".nothing-left"));
+}
+
 TEST_F(PostrmTest, PurgeKeepsJournalsLeftToUndo) {
   std::optional<ScopedMount> timers;
   if (::access("/var/lib/systemd/timers", F_OK) == 0) {
