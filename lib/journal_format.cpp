@@ -161,7 +161,8 @@ bool Append(std::string& out, const HeaderRecord& r) {
 
 bool Decode(std::string_view payload, HeaderRecord& r) {
   FieldReader f(payload, 'H');
-  if (f.U64() != kJournalVersion) return false;
+  r.version = f.U64();
+  if (r.version < kOldestReadVersion || r.version > kJournalVersion) return false;
   r.startSeconds = static_cast<std::int64_t>(f.U64());
   r.startNanoseconds = f.U32();
   const bool tzSet = f.U32() != 0;
@@ -260,7 +261,7 @@ void AppendFrame(std::string& out, std::string_view payload) {
   out.append(payload);
 }
 
-Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload) {
+Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload, Checksum sum) {
   if (bytes.size() - at < kFrameSize) return Frame::kIncomplete;
   std::uint32_t size = 0;
   std::uint32_t crc = 0;
@@ -271,8 +272,9 @@ Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payloa
   if (size == 0 || size > kMaxRecordSize) return Frame::kEnd;
   if (size > bytes.size() - at - kFrameSize) return Frame::kIncomplete;
   payload = bytes.substr(at + kFrameSize, size);
-  return Crc32c(payload) == crc || (at == 0 && IsEarlierHeader(payload, crc)) ? Frame::kRecord
-                                                                              : Frame::kEnd;
+  const std::uint32_t computed = sum == Checksum::kCrc32 ? Crc32(payload) : Crc32c(payload);
+  return computed == crc || (at == 0 && IsEarlierHeader(payload, crc)) ? Frame::kRecord
+                                                                       : Frame::kEnd;
 }
 
 }  // namespace backup_rename

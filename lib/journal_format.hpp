@@ -47,6 +47,12 @@ namespace backup_rename {
 inline constexpr std::uint64_t kJournalVersion = 3;
 // Versions before this one framed their records with zlib's CRC-32.
 inline constexpr std::uint64_t kFirstCrc32cVersion = 3;
+// Standing records came with version 3 too.
+inline constexpr std::uint64_t kFirstStandingVersion = 3;
+// The oldest version read: its records are this version's, but for the
+// frames' CRC and the standing records, so that the runs an upgrade finds
+// can still be undone.
+inline constexpr std::uint64_t kOldestReadVersion = 2;
 // Far above any record the tool writes (see the bounds below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
 // The runs one journal's standing records may name: a night's new
@@ -72,6 +78,7 @@ inline constexpr std::size_t kMaxNewNameSize = 2 * kMaxNameSize + kDateTextSize;
 inline constexpr std::size_t kMaxHeaderTextSize = PATH_MAX - 1;
 
 struct HeaderRecord {
+  std::uint64_t version = kJournalVersion;  // as read; the writer writes this version's
   std::int64_t startSeconds = 0;
   std::uint32_t startNanoseconds = 0;
   std::optional<std::string> tz;  // nothing when TZ was unset
@@ -179,11 +186,23 @@ void AppendFrame(std::string& out, std::string_view payload);
 
 enum class Frame { kRecord, kIncomplete, kEnd };
 
+// The CRC that a journal's frames carry: CRC-32C, or zlib's CRC-32 before
+// kFirstCrc32cVersion.
+enum class Checksum { kCrc32c, kCrc32 };
+
+// The checksum of the frames of a journal of this version.
+[[nodiscard]] constexpr Checksum ChecksumOf(std::uint64_t version) {
+  return version < kFirstCrc32cVersion ? Checksum::kCrc32 : Checksum::kCrc32c;
+}
+
 // The record framed at bytes[at]: kRecord with its payload, kIncomplete
 // when more bytes must be read first, kEnd where no whole record of this
 // format is (a length out of range, a CRC that does not match). At offset
 // 0, the header of an earlier version, framed as that version did, is a
 // record too: the reader then refuses it by its version.
-[[nodiscard]] Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload);
+// Its CRC is checked as sum says; a header of an earlier version, framed
+// with CRC-32, is taken at offset 0 whatever sum says.
+[[nodiscard]] Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload,
+                              Checksum sum = Checksum::kCrc32c);
 
 }  // namespace backup_rename

@@ -110,7 +110,9 @@ class JournalReader::Scan {
   // walked the tree in the same order.
   [[nodiscard]] bool TakeStanding(std::string_view payload) {
     StandingRecord s;
-    if (!inGroup_ || !Decode(payload, s)) return false;
+    if (!inGroup_ || j_.header_.version < kFirstStandingVersion || !Decode(payload, s)) {
+      return false;
+    }
     const auto at = standingNext_.find(s.base);
     if (at == standingNext_.end() && standingNext_.size() >= kMaxStandingBases) return false;
     if (at != standingNext_.end() && s.first < at->second) return false;
@@ -185,7 +187,7 @@ int JournalReader::Read(int fd) {
     held.append(buffer.get(), static_cast<std::size_t>(n));
     std::string_view payload;
     Frame frame = Frame::kIncomplete;
-    while ((frame = NextFrame(held, at, payload)) == Frame::kRecord) {
+    while ((frame = NextFrame(held, at, payload, ChecksumOf(header_.version))) == Frame::kRecord) {
       const std::uint64_t offset = heldOffset + at;
       const std::uint64_t end = offset + kFrameSize + payload.size();
       bool bounded = false;
@@ -230,11 +232,11 @@ namespace {
 // Indexes one group's records. They were checked when the journal was read
 // through; they are checked again where a change since then could make
 // them point outside what is held. Returns 0 or kNotAJournal.
-[[nodiscard]] int IndexGroup(std::string_view bytes, GroupIndex& index) {
+[[nodiscard]] int IndexGroup(std::string_view bytes, Checksum sum, GroupIndex& index) {
   index.renameAt.clear();
   index.refusal.clear();
   std::string_view payload;
-  for (std::size_t at = 0; NextFrame(bytes, at, payload) == Frame::kRecord;
+  for (std::size_t at = 0; NextFrame(bytes, at, payload, sum) == Frame::kRecord;
        at += kFrameSize + payload.size()) {
     if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) index.first = r.firstRename;
     if (payload[0] == 'R') {
@@ -270,15 +272,16 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const Group& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
     int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-    if (err == 0) err = IndexGroup(bytes, index);
+    if (err == 0) err = IndexGroup(bytes, ChecksumOf(header_.version), index);
     if (err != 0) return err;
     const std::size_t count = index.renameAt.size();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t n = newestFirst ? count - 1 - k : k;
       std::string_view payload;
       RenameRecord r;
-      if (NextFrame(bytes, index.renameAt[n], payload) != Frame::kRecord || !Decode(payload, r) ||
-          r.directory >= directories_.size()) {
+      if (NextFrame(bytes, index.renameAt[n], payload, ChecksumOf(header_.version)) !=
+              Frame::kRecord ||
+          !Decode(payload, r) || r.directory >= directories_.size()) {
         return kNotAJournal;
       }
       rename = JournalRename{index.first + n,   r.directory,     r.ino,
@@ -296,7 +299,7 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
 bool JournalReader::Records::Next(std::string_view& payload, std::uint64_t& offset, int& err) {
   err = 0;
   for (;;) {
-    const Frame frame = NextFrame(held_, at_, payload);
+    const Frame frame = NextFrame(held_, at_, payload, sum_);
     if (frame == Frame::kRecord) {
       offset = base_ + at_;
       at_ += kFrameSize + payload.size();
@@ -322,7 +325,8 @@ int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t
   havePath_ = false;
   renameAt_.clear();
   const Group& g = journal.groups_[index];
-  Records scan(journal.fd_, g.start, g.end);
+  const Checksum sum = ChecksumOf(journal.header_.version);
+  Records scan(journal.fd_, g.start, g.end, sum);
   std::string_view payload;
   std::uint64_t offset = 0;
   int err = 0;
@@ -330,7 +334,7 @@ int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t
     if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first_ = r.firstRename;
     if (payload[0] == 'R') renameAt_.push_back(offset);
   }
-  records_ = Records(journal.fd_, g.start, g.end);
+  records_ = Records(journal.fd_, g.start, g.end, sum);
   return err;
 }
 
@@ -360,8 +364,8 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
     }
     if (size > kMaxRecordSize) return kNotAJournal;
     if ((err = ReadAt(journal_->fd_, at, kFrameSize + size, rename_)) != 0) return err;
-    if (NextFrame(rename_, 0, rename) != Frame::kRecord || !Decode(rename, r) ||
-        r.directory >= journal_->directories_.size()) {
+    if (NextFrame(rename_, 0, rename, ChecksumOf(journal_->header_.version)) != Frame::kRecord ||
+        !Decode(rename, r) || r.directory >= journal_->directories_.size()) {
       return kNotAJournal;
     }
     // A directory's refusals come in a row: its path is made once for them.

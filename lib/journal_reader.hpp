@@ -87,7 +87,8 @@ class JournalReader {
   class Records {
    public:
     Records() = default;
-    Records(int fd, std::uint64_t start, std::uint64_t end) : fd_(fd), base_(start), end_(end) {}
+    Records(int fd, std::uint64_t start, std::uint64_t end, Checksum sum)
+        : fd_(fd), base_(start), end_(end), sum_(sum) {}
     // The next whole record, and its offset in the file; false at the end
     // of the stretch, where it holds no whole record, or on a read error
     // (err).
@@ -97,6 +98,7 @@ class JournalReader {
     int fd_ = -1;
     std::uint64_t base_ = 0;  // the file offset of held_[0]
     std::uint64_t end_ = 0;
+    Checksum sum_ = Checksum::kCrc32c;
     std::string held_;
     std::size_t at_ = 0;
   };

@@ -117,12 +117,16 @@ std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view)) {
   // The version follows the frame and the type byte.
   for (std::size_t i = 0; i < 8; ++i) journal[9 + i] = static_cast<char>(version >> (8 * i));
-  std::uint32_t size = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    size |= std::uint32_t{static_cast<unsigned char>(journal[i])} << (8 * i);
+  // Every frame's CRC made again, as a build of that version framed them.
+  for (std::size_t at = 0; at + backup_rename::kFrameSize <= journal.size();) {
+    std::uint32_t size = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      size |= std::uint32_t{static_cast<unsigned char>(journal[at + i])} << (8 * i);
+    }
+    const std::uint32_t sum = crc(std::string_view(journal).substr(at + 8, size));
+    for (std::size_t i = 0; i < 4; ++i) journal[at + 4 + i] = static_cast<char>(sum >> (8 * i));
+    at += backup_rename::kFrameSize + size;
   }
-  const std::uint32_t sum = crc(std::string_view(journal).substr(8, size));
-  for (std::size_t i = 0; i < 4; ++i) journal[4 + i] = static_cast<char>(sum >> (8 * i));
   return journal;
 }
 

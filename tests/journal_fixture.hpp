@@ -63,7 +63,7 @@ std::size_t CountRecords(const std::string& bytes, char type);
 // (what its descriptor names), "open" or "rename"; "other" for the rest.
 std::string HeldCall(int pid);
 
-// A journal's bytes with its header's version changed, its frame's CRC
+// A journal's bytes with its header's version changed, every frame's CRC
 // made anew with crc (the earlier format's, or this one's).
 std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view));

@@ -525,9 +525,11 @@ TEST(JournalCrcTest, KnownAnswersAndTheTwoWaysAgree) {
   }
 }
 
-// The header's version, and the CRC it is framed with: this version's
-// reads; an earlier one, framed with CRC-32 as it was, and a later one are
-// journals of another version; this version framed with CRC-32 is none.
+// The header's version, and the CRC its frames carry: this version's
+// reads, and so does the version before, framed with CRC-32 as it was, so
+// that the runs an upgrade finds can still be undone; an older one and a
+// later one are journals of another version; this version framed with
+// CRC-32 is none.
 TEST_F(JournalTest, AJournalOfAnotherVersionIsRefusedAsSuch) {
   struct Case {
     std::uint64_t version;
@@ -536,8 +538,7 @@ TEST_F(JournalTest, AJournalOfAnotherVersionIsRefusedAsSuch) {
   };
   const std::vector<Case> cases = {
       {backup_rename::kJournalVersion, backup_rename::Crc32c, 0},
-      {backup_rename::kFirstCrc32cVersion - 1, backup_rename::Crc32,
-       backup_rename::kOtherJournalVersion},
+      {backup_rename::kFirstCrc32cVersion - 1, backup_rename::Crc32, 0},
       {1, backup_rename::Crc32, backup_rename::kOtherJournalVersion},
       {backup_rename::kJournalVersion + 1, backup_rename::Crc32c,
        backup_rename::kOtherJournalVersion},

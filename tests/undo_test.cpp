@@ -12,6 +12,7 @@
 #include "attack.hpp"
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/crc.hpp"
 
 namespace harness {
 namespace {
@@ -130,6 +131,24 @@ TEST_F(UndoTest, ANewNameTooLongHidesNothingAfterIt) {
   EXPECT_EQ(shown.exitCode, 0) << shown.out << shown.err;
   EXPECT_NE(shown.out.find(": already under its old name\n"), std::string::npos) << shown.out;
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A run journalled by the build before (format version 2, its frames
+// framed with zlib's CRC-32) is undone by this one: an upgrade keeps the
+// only way back of the nights before it.
+TEST_F(UndoTest, ARunOfTheVersionBeforeIsUndone) {
+  MakeHostileStore();
+  const Tree before = Snapshot();
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const std::string journal = OnlyJournal();
+  const std::string earlier =
+      OfVersion(ReadFile(journal), backup_rename::kOldestReadVersion, backup_rename::Crc32);
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
+  MakeFile(journal, earlier);
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+  const RunResult undo = RunUndo({"--apply", "latest"});
+  EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
 }
 
 // After the run, the tree writer moves things: each file that is no longer
