@@ -34,6 +34,14 @@ constexpr std::size_t kReadSize = std::size_t{64} << 10;
 // directory deeper than this is none it renamed in.
 constexpr std::size_t kMaxRelativePath = PATH_MAX - kBackupRoot.size() - 2;
 
+// Where one group's renames are in its bytes, with their refusals, in the
+// order the run made them: a few bytes a rename, decoded one at a time.
+struct GroupIndex {
+  std::uint64_t first = 0;            // the number of its first rename
+  std::vector<std::size_t> renameAt;  // each 'R' record's offset
+  std::vector<int> refusal;           // each rename's errno, 0 for none
+};
+
 }  // namespace
 
 // The checks of the reading-through: each record must fit those before it.

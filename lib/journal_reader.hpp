@@ -35,14 +35,6 @@ struct JournalRefusal {
   StandingRecord range;  // standing
 };
 
-// Where one group's renames are in its bytes, with their refusals, in the
-// order the run made them: a few bytes a rename, decoded one at a time.
-struct GroupIndex {
-  std::uint64_t first = 0;            // the number of its first rename
-  std::vector<std::size_t> renameAt;  // each 'R' record's offset
-  std::vector<int> refusal;           // each rename's errno, 0 for none
-};
-
 // What the reader keeps of the run's directories (each its fixed part and
 // its name) and of its groups of renames, at most. A store's night of
 // renames in a million directories of 24-byte names, or in four million

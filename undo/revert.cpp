@@ -149,14 +149,14 @@ class Reacher {
   // A rename back was made in the directory reached: its file system is
   // synced before the undo is done.
   void Changed() {
-    const dev_t dev = journal_.DirectoryIdentity(directory_).dev;
+    const dev_t changedDev = dev();
     for (const auto& [changed, fd] : changedFs_) {
-      if (changed == dev) return;
+      if (changed == changedDev) return;
     }
     UniqueFd fd(
         backup_rename::RetryOnEintr([&] { return ::fcntl(dirfd_.get(), F_DUPFD_CLOEXEC, 3); }));
     if (!fd.valid() && syncError_ == 0) syncError_ = errno;
-    if (fd.valid()) changedFs_.emplace_back(dev, std::move(fd));
+    if (fd.valid()) changedFs_.emplace_back(changedDev, std::move(fd));
   }
   [[nodiscard]] backup_rename::Mover& mover() { return mover_; }
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
