@@ -5,12 +5,12 @@
 //
 // The tree is written by a less-privileged account while this runs as root,
 // so no name in it is trusted: the root is held open, every directory below
-// it is reached from there without following a link (lib/store.hpp), every
+// it is reached from there without following a link (lib/tree/store.hpp), every
 // rename is made inside the directory that was listed, and every path
 // printed has its control bytes escaped. No rename is made before its
-// record is on stable storage in the run's journal (lib/journal_writer.hpp),
+// record is on stable storage in the run's journal (lib/record/journal_writer.hpp),
 // so that backup-rename-undo can take the run back; renames are made in
-// groups, one sync for each (lib/rename_group.hpp).
+// groups, one sync for each (lib/record/rename_group.hpp).
 //
 // Layout of this file, top to bottom: the renaming rule
 // (RenameByTimestamp), the walk (GetAllFile) and the entry point (main).
@@ -28,18 +28,18 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/civil.hpp"
-#include "lib/errors.hpp"
-#include "lib/journal_writer.hpp"
-#include "lib/listing.hpp"
-#include "lib/messages.hpp"
-#include "lib/output.hpp"
-#include "lib/rename_group.hpp"
-#include "lib/runs.hpp"
-#include "lib/standing.hpp"
-#include "lib/store.hpp"
-#include "lib/text.hpp"
-#include "lib/zone.hpp"
+#include "lib/record/journal_writer.hpp"
+#include "lib/record/rename_group.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/record/standing.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/text/messages.hpp"
+#include "lib/text/output.hpp"
+#include "lib/text/text.hpp"
+#include "lib/time/civil.hpp"
+#include "lib/time/zone.hpp"
+#include "lib/tree/listing.hpp"
+#include "lib/tree/store.hpp"
 
 namespace {
 

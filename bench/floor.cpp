@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/civil.hpp"
+#include "lib/time/civil.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-# Reads the tool's fixed texts from lib/messages.hpp, so that the unit's
+# Reads the tool's fixed texts from lib/text/messages.hpp, so that the unit's
 # wrapper is made from the same bytes the tool prints. Each name given
 # becomes a variable holding its text; a text that is missing, empty, or
 # holds a character the wrapper's quoting or awk's -v would change (a quote

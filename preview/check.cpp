@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "lib/entries.hpp"
-#include "lib/runs.hpp"
-#include "lib/store.hpp"
-#include "lib/text.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/text/text.hpp"
+#include "lib/tree/entries.hpp"
+#include "lib/tree/store.hpp"
 #include "tree.hpp"
 
 namespace preview {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/fd.hpp"
-#include "lib/journal_reader.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/system/fd.hpp"
 #include "sandbox.hpp"
 #include "tree.hpp"
 

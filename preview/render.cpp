@@ -9,12 +9,12 @@
 
 #include "check.hpp"
 #include "failure.hpp"
-#include "lib/errors.hpp"
-#include "lib/journal_reader.hpp"
-#include "lib/messages.hpp"
-#include "lib/runs.hpp"
-#include "lib/store.hpp"
-#include "lib/text.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/text/messages.hpp"
+#include "lib/text/text.hpp"
+#include "lib/tree/store.hpp"
 
 namespace preview {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/journal_reader.hpp"
-#include "lib/messages.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/text/messages.hpp"
 #include "run.hpp"
 #include "unit.hpp"
 

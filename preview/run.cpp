@@ -18,7 +18,7 @@
 #include <string>
 
 #include "failure.hpp"
-#include "lib/child_wait.hpp"
+#include "lib/system/child_wait.hpp"
 
 namespace preview {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 #include "unit.hpp"
 
 namespace preview {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "failure.hpp"
-#include "lib/errors.hpp"
-#include "lib/fd.hpp"
-#include "lib/runs.hpp"
-#include "lib/store.hpp"
-#include "lib/text.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/text/text.hpp"
+#include "lib/tree/store.hpp"
 
 namespace preview {
 namespace {

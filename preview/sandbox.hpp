@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 #include "space.hpp"
 
 namespace preview {

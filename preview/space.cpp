@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "lib/fd.hpp"
-#include "lib/runs.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/fd.hpp"
 
 namespace preview {
 namespace {

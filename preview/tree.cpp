@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/entries.hpp"
-#include "lib/fd.hpp"
-#include "lib/refusals.hpp"
-#include "lib/text.hpp"
+#include "lib/record/refusals.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/text/text.hpp"
+#include "lib/tree/entries.hpp"
 
 namespace preview {
 namespace {

@@ -1,5 +1,5 @@
 // Counting the entries of a tree as the tool walks it: each directory
-// reached from the held root without following a link (lib/store.hpp), one
+// reached from the held root without following a link (lib/tree/store.hpp), one
 // directory open at a time, so that any depth the tool reaches is counted
 // under the usual limit of 1,024 descriptors, in memory bounded by the
 // directories on one path.
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/store.hpp"
+#include "lib/tree/store.hpp"
 
 namespace preview {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 
 namespace preview {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "attack.hpp"
 #include "harness.hpp"
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 
 namespace harness {
 namespace {

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "harness.hpp"
-#include "lib/errors.hpp"
+#include "lib/system/errors.hpp"
 
 namespace harness {
 namespace {

@@ -31,7 +31,7 @@
 #include <thread>
 #include <utility>
 
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 #include "seccomp.hpp"
 
 #ifndef BACKUP_RENAME_BIN

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/runs.hpp"
-#include "lib/store.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/tree/store.hpp"
 
 namespace harness {
 

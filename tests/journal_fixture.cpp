@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "harness.hpp"
-#include "lib/journal_reader.hpp"
+#include "lib/record/journal_reader.hpp"
 
 namespace harness {
 

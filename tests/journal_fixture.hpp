@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "lib/journal_format.hpp"
+#include "lib/record/journal_format.hpp"
 
 namespace harness {
 

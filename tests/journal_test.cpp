@@ -17,10 +17,10 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/crc.hpp"
-#include "lib/errors.hpp"
-#include "lib/journal_reader.hpp"
-#include "lib/rename_group.hpp"
+#include "lib/record/crc.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/record/rename_group.hpp"
+#include "lib/system/errors.hpp"
 
 namespace harness {
 namespace {

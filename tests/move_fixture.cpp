@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "lib/civil.hpp"
-#include "lib/private_dir.hpp"
+#include "lib/time/civil.hpp"
+#include "lib/tree/private_dir.hpp"
 
 namespace harness {
 

@@ -14,7 +14,7 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/private_dir.hpp"
+#include "lib/tree/private_dir.hpp"
 #include "move_fixture.hpp"
 
 namespace harness {

@@ -10,7 +10,7 @@
 
 #include "attack.hpp"
 #include "harness.hpp"
-#include "lib/text.hpp"
+#include "lib/text/text.hpp"
 #include "preview_fixture.hpp"
 
 namespace harness {

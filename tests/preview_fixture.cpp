@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "lib/text.hpp"
+#include "lib/text/text.hpp"
 
 namespace harness {
 

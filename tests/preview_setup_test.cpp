@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
-#include "lib/text.hpp"
+#include "lib/text/text.hpp"
 #include "preview_fixture.hpp"
 
 #ifndef BACKUP_RENAME_CHECKED

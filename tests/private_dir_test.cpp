@@ -1,7 +1,7 @@
-// The private directory of moves without RENAME_NOREPLACE (lib/move.hpp),
+// The private directory of moves without RENAME_NOREPLACE (lib/tree/move.hpp),
 // against a tree writer who renames what it finds in its directories to
 // that name, or swaps a directory in under a name being taken out.
-#include "lib/private_dir.hpp"
+#include "lib/tree/private_dir.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

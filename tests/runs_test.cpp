@@ -8,7 +8,7 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/crc.hpp"
+#include "lib/record/crc.hpp"
 
 namespace harness {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 
 namespace harness {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/text.hpp"
+#include "lib/text/text.hpp"
 
 namespace {
 

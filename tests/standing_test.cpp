@@ -2,7 +2,7 @@
 // before's refusals of a taken name instead of recording them again, so a
 // settled store's journals stay small, and every refusal can still be
 // listed in full from them.
-#include "lib/standing.hpp"
+#include "lib/record/standing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/errors.hpp"
-#include "lib/runs.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
 
 namespace harness {
 namespace {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "harness.hpp"
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 
 namespace harness {
 

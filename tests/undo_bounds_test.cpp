@@ -15,8 +15,8 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/fd.hpp"
-#include "lib/journal_reader.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/system/fd.hpp"
 
 namespace harness {
 namespace {

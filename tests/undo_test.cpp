@@ -12,7 +12,7 @@
 #include "attack.hpp"
 #include "harness.hpp"
 #include "journal_fixture.hpp"
-#include "lib/crc.hpp"
+#include "lib/record/crc.hpp"
 
 namespace harness {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "lib/fd.hpp"
+#include "lib/system/fd.hpp"
 #include "unit_wrapper_fixture.hpp"
 
 namespace harness {

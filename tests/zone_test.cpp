@@ -1,7 +1,7 @@
 // How TZ picks the zone of the date text. Expected dates come from the zone
 // data (checked against an independent reader of the same tzdata) or from
 // zone sources written here and compiled with zic.
-#include "lib/zone.hpp"
+#include "lib/time/zone.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>

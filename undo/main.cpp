@@ -7,10 +7,10 @@
 //
 // A file goes back to its old name only where the run left it: the same
 // inode under its new name, in the same directory, reached as the tool
-// reaches it (from the held root, no link followed; lib/store.hpp). Nothing
+// reaches it (from the held root, no link followed; lib/tree/store.hpp). Nothing
 // is ever replaced; what changed since the run is left as it is and listed
 // with the reason (revert.hpp). A journal that another account could have
-// written is applied with that account's rights alone (lib/runs.hpp).
+// written is applied with that account's rights alone (lib/record/runs.hpp).
 
 #include <unistd.h>
 
@@ -22,12 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/errors.hpp"
-#include "lib/fd.hpp"
-#include "lib/journal_reader.hpp"
-#include "lib/output.hpp"
-#include "lib/runs.hpp"
-#include "lib/text.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/text/output.hpp"
+#include "lib/text/text.hpp"
 #include "refused.hpp"
 #include "revert.hpp"
 #include "rights.hpp"

@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "lib/errors.hpp"
-#include "lib/fd.hpp"
-#include "lib/journal_reader.hpp"
-#include "lib/output.hpp"
-#include "lib/refusals.hpp"
-#include "lib/runs.hpp"
-#include "lib/standing.hpp"
-#include "lib/text.hpp"
+#include "lib/record/journal_reader.hpp"
+#include "lib/record/refusals.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/record/standing.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/text/output.hpp"
+#include "lib/text/text.hpp"
 
 namespace undo {
 namespace {

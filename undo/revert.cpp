@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "lib/errors.hpp"
-#include "lib/fd.hpp"
-#include "lib/held_signals.hpp"
-#include "lib/move.hpp"
-#include "lib/output.hpp"
-#include "lib/private_dir.hpp"
-#include "lib/store.hpp"
-#include "lib/text.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/system/held_signals.hpp"
+#include "lib/text/output.hpp"
+#include "lib/text/text.hpp"
+#include "lib/tree/move.hpp"
+#include "lib/tree/private_dir.hpp"
+#include "lib/tree/store.hpp"
 
 namespace undo {
 namespace {

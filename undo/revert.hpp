@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "lib/journal_reader.hpp"
+#include "lib/record/journal_reader.hpp"
 
 namespace undo {
 

@@ -10,11 +10,11 @@
 #include <exception>
 #include <string_view>
 
-#include "lib/child_wait.hpp"
-#include "lib/errors.hpp"
-#include "lib/fd.hpp"
-#include "lib/output.hpp"
-#include "lib/runs.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/child_wait.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/system/fd.hpp"
+#include "lib/text/output.hpp"
 
 namespace undo {
 namespace {

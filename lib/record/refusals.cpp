@@ -1,0 +1,31 @@
+#include "lib/record/refusals.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace backup_rename {
+
+bool IsCollision(int err) { return err == EEXIST; }
+
+int CountRefusals(const JournalReader& journal, RefusalCounts& counts) {
+  counts = {};
+  counts.collisions = journal.standing();  // each a taken name
+  return journal.ForEachRename(false, [&counts](const JournalRename& rename, const std::string&) {
+    if (rename.err == 0) {
+      ++counts.renamed;
+    } else if (IsCollision(rename.err)) {
+      ++counts.collisions;
+    } else {
+      ++counts.other;
+    }
+  });
+}
+
+bool WalksBefore(std::string_view a, std::string_view b) {
+  // Names hold no NUL: "/" as 0 ranks below all their bytes.
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&rank](char x, char y) { return rank(x) < rank(y); });
+}
+
+}  // namespace backup_rename

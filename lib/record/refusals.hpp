@@ -1,0 +1,31 @@
+// A run's refused renames, sorted into the two kinds a night is judged by:
+// a collision (the new name is taken, by a file or by another rename of
+// the same night) is a standing condition of the store's naming; any other
+// refusal is a fault of that night.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/record/journal_reader.hpp"
+
+namespace backup_rename {
+
+[[nodiscard]] bool IsCollision(int err);
+
+struct RefusalCounts {
+  std::uint64_t renamed = 0;  // recorded and not refused
+  std::uint64_t collisions = 0;
+  std::uint64_t other = 0;
+};
+
+// Counts the run's renames and refusals from its journal. Returns 0 or the
+// error number.
+[[nodiscard]] int CountRefusals(const JournalReader& journal, RefusalCounts& counts);
+
+// Whether path a (below the root) comes before path b in the walk: depth
+// first, each directory's names in unsigned byte order, so a "/" ranks
+// below every byte of a name.
+[[nodiscard]] bool WalksBefore(std::string_view a, std::string_view b);
+
+}  // namespace backup_rename

@@ -1,0 +1,134 @@
+// A run's refused renames, each in full, whether its journal holds it or
+// a standing record points at the earlier run that does; and the refusals
+// of the run before, which a new run refers to instead of recording again.
+//
+// On a settled store most of a night's refusals are the night before's: a
+// rule that maps several files to one name refuses all but one of them
+// every night, for the same reason (the name is taken). A run refers to
+// such a refusal by its place in the journal that first recorded it in
+// full (its base), and keeps that journal from ageing out by touching it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/record/journal_reader.hpp"
+#include "lib/tree/store.hpp"
+
+namespace backup_rename {
+
+struct Refusal {
+  std::string_view relative;  // the directory's path below the root
+  std::string_view from;
+  std::string_view to;
+  int err = 0;
+  bool standing = false;    // told by a standing record
+  std::string_view base;    // the run whose journal holds it in full
+  std::uint64_t index = 0;  // among that journal's refusals, from 0
+};
+
+// Every refusal of a run, one at a time, in the order the run told them:
+// its own, and its standing ones taken from their bases, each base read
+// forward once. A base must be a journal of the run's author, of this
+// version, of the same root, holding each referenced refusal with "file
+// exists", referenced in its order; otherwise Next fails with
+// kNotAJournal, kUntrustedJournal or the error its opening gave.
+class BaseCursor;
+class RunRefusals {
+ public:
+  // The run id, read into journal, written by author; its bases in dirfd.
+  RunRefusals(int dirfd, std::string_view id, const JournalReader& journal, uid_t author);
+  RunRefusals(const RunRefusals&) = delete;
+  RunRefusals& operator=(const RunRefusals&) = delete;
+  ~RunRefusals();
+
+  // The next refusal into out, its texts good until the next call; end set
+  // where there is none. Returns 0 or the error number.
+  [[nodiscard]] int Next(Refusal& out, bool& end);
+
+ private:
+  // The base of a standing range, opened when first referenced.
+  [[nodiscard]] int BaseOf(const StandingRecord& range, BaseCursor*& base);
+
+  int dirfd_;
+  std::string id_;
+  const JournalReader& journal_;
+  uid_t author_;
+  std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> bases_;
+  std::size_t group_ = 0;  // the next group to open
+  JournalReader::GroupRefusals refusals_;
+  bool opened_ = false;
+  JournalRefusal item_;
+  std::uint64_t index_ = 0;         // of the journal's own refusals
+  BaseCursor* standing_ = nullptr;  // the base of the range being told
+};
+
+// Returns false to stop the listing.
+using OnRefusal = std::function<bool(const Refusal&)>;
+
+// Hands every refusal of the run id, read into journal, to onRefusal, as
+// RunRefusals gives them. Returns 0 or the error number.
+[[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal,
+                                 uid_t author, const OnRefusal& onRefusal);
+// The same for the run id in dirfd, its journal opened as runs.hpp opens
+// them.
+[[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal);
+
+// Past these, the run before's refusals are recorded in full again.
+inline constexpr std::size_t kMaxStandingEntries = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxStandingBytes = std::size_t{256} << 20;
+
+// The refusals of the run before that a run may refer to.
+class StandingRefusals {
+ public:
+  struct Place {
+    std::uint32_t base;  // slot, see Base
+    std::uint64_t index;
+  };
+
+  // Gathers the "file exists" refusals of the newest run in dirfd other
+  // than self, where its journal is this account's, of this version and of
+  // root. Nothing is gathered where it is not, or cannot be read whole:
+  // every refusal is then recorded in full.
+  void Gather(int dirfd, std::string_view self, const Identity& root);
+
+  // The place of the run before's refusal of this rename, taken: nothing
+  // where there is none, or where it would not follow the places taken
+  // before in its base's order.
+  [[nodiscard]] std::optional<Place> Take(std::string_view relative, std::string_view from,
+                                          std::string_view to);
+  [[nodiscard]] const std::string& Base(std::uint32_t slot) const { return bases_[slot].id; }
+  // Whether any base was gathered.
+  [[nodiscard]] bool empty() const { return bases_.empty(); }
+
+  // Sets the modification time of every base to now, so that none ages
+  // out before the journals that refer to it (tmpfiles goes by the newest
+  // of its times).
+  void TouchBases(int dirfd) const;
+
+ private:
+  struct BaseRun {
+    std::string id;
+    std::uint64_t next = 0;  // the lowest index that may still be taken
+  };
+
+  [[nodiscard]] const std::string& Key(std::string_view relative, std::string_view from,
+                                       std::string_view to);
+  [[nodiscard]] bool Add(const Refusal& r);
+
+  std::vector<BaseRun> bases_;
+  std::unordered_map<std::string, Place> places_;
+  std::size_t bytes_ = 0;
+  std::string key_;
+};
+
+}  // namespace backup_rename
