@@ -47,7 +47,7 @@ UniqueFd OpenRunJournal(std::string& path) {
   if (const int err = backup_rename::OpenJournal(dir.get(), ids.front(), file); err != 0) {
     DieWith(kNotExact, "open the run's journal", err);
   }
-  path = dirPath + "/" + ids.front() + std::string(backup_rename::kJournalSuffix);
+  path = dirPath + "/" + backup_rename::JournalFileName(ids.front());
   return file;
 }
 

@@ -136,9 +136,8 @@ bool IsValid(const DirectoryRecord& r) { return r.parent < r.id && IsName(r.name
 
 bool IsValid(const RenameRecord& r) { return IsName(r.from) && IsNewName(r.to); }
 
-// A refusal always has its reason: an errno or one of this project's
-// conditions.
-bool IsValid(const RefusalRecord& r) { return r.err > 0 && r.err < 0x10000; }
+// A refusal always has its reason.
+bool IsValid(const RefusalRecord& r) { return r.err > 0 && r.err < kRefusalErrBound; }
 
 // A range of a base's refusals: not empty, and not past the last number.
 bool IsValid(const StandingRecord& r) {
@@ -230,7 +229,7 @@ bool Decode(std::string_view payload, RefusalRecord& r) {
   FieldReader f(payload, 'F');
   r.rename = f.U64();
   const std::uint32_t err = f.U32();
-  if (err >= 0x10000) return false;
+  if (err >= std::uint32_t{kRefusalErrBound}) return false;
   r.err = static_cast<int>(err);
   return f.Done() && IsValid(r);
 }

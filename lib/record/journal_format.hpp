@@ -104,9 +104,13 @@ struct RenameRecord {
   std::string to;
 };
 
+// A refusal's reason is an errno or one of this project's conditions
+// (lib/system/errors.hpp), all of them below this.
+inline constexpr int kRefusalErrBound = 0x10000;
+
 struct RefusalRecord {
   std::uint64_t rename = 0;
-  int err = 0;
+  int err = 0;  // in (0, kRefusalErrBound)
 };
 
 // The zone a header records, as printed: "TZ=Asia/Shanghai

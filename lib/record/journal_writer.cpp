@@ -41,17 +41,16 @@ int JournalWriter::Create(const HeaderRecord& header) {
     path_ = place.path;
     return ENAMETOOLONG;
   }
-  const std::string id = RunIdFor(header.startSeconds);
-  for (int counter = 1;; ++counter) {
-    id_ = counter == 1 ? id : id + "-" + std::to_string(counter);
-    const std::string name = id_ + std::string(kJournalSuffix);
+  for (int nth = 1;; ++nth) {
+    id_ = RunIdFor(header.startSeconds, nth);
+    const std::string name = JournalFileName(id_);
     path_.assign(dirPath).append("/").append(name);
     fd_ = UniqueFd(RetryOnEintr([&] {
       return ::openat(dirfd, name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
     }));
     if (fd_.valid()) break;
-    if (errno != EEXIST || counter >= 1000) return errno;
+    if (errno != EEXIST || nth >= 1000) return errno;
   }
   static_cast<void>(Append(buffer_, header));  // checked above
   if (const int err = Sync(); err != 0) return err;

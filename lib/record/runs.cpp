@@ -18,6 +18,9 @@
 namespace backup_rename {
 namespace {
 
+constexpr std::string_view kJournalSuffix = ".journal";
+constexpr std::string_view kUndoneSuffix = ".undone";
+
 constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Makes the directory (0700) when it is missing. One it made is synced in
@@ -117,14 +120,19 @@ int OpenJournalPlace(bool create, JournalPlace& place) {
   return OpenUserPlace(uid, create, place);
 }
 
-std::string RunIdFor(std::int64_t seconds) {
+std::string RunIdFor(std::int64_t seconds, int nth) {
   const DateText date = CivilDateText(seconds);  // YYYY-MM-DD hh:mm:ss
   const std::string_view d(date.data(), date.size());
   std::string id;
   id.append(d.substr(0, 4)).append(d.substr(5, 2)).append(d.substr(8, 2)).push_back('T');
   id.append(d.substr(11, 2)).append(d.substr(14, 2)).append(d.substr(17, 2)).push_back('Z');
+  if (nth > 1) id.append("-").append(std::to_string(nth));
   return id;
 }
+
+std::string JournalFileName(std::string_view id) { return std::string(id).append(kJournalSuffix); }
+
+std::string UndoneFileName(std::string_view id) { return std::string(id).append(kUndoneSuffix); }
 
 std::string StartTimeText(std::int64_t seconds) {
   const DateText date = CivilDateText(seconds);
@@ -168,7 +176,7 @@ int ListRuns(int dirfd, std::vector<std::string>& ids) {
 }
 
 int OpenJournal(int dirfd, std::string_view id, UniqueFd& out) {
-  const std::string name = std::string(id).append(kJournalSuffix);
+  const std::string name = JournalFileName(id);
   // Examined first, so that nothing but a regular file is ever opened.
   struct stat before {};
   if (::fstatat(dirfd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -201,13 +209,13 @@ int JournalAuthor(int dirfd, int fd, uid_t& author) {
 }
 
 bool IsUndone(int dirfd, std::string_view id) {
-  const std::string marker = std::string(id).append(kUndoneSuffix);
+  const std::string marker = UndoneFileName(id);
   struct stat st {};
   return ::fstatat(dirfd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 int MarkUndone(int dirfd, std::string_view id) {
-  const std::string name = std::string(id).append(kUndoneSuffix);
+  const std::string name = UndoneFileName(id);
   const UniqueFd fd(RetryOnEintr([&] {
     return ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                     0600);

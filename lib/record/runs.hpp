@@ -26,8 +26,6 @@ namespace backup_rename {
 
 inline constexpr std::string_view kJournalDir = "/var/lib/backup-rename";
 inline constexpr std::string_view kUserJournalDir = ".local/state/backup-rename";
-inline constexpr std::string_view kJournalSuffix = ".journal";
-inline constexpr std::string_view kUndoneSuffix = ".undone";  // beside a journal that was undone
 
 // The journals' directory of the calling user, opened.
 struct JournalPlace {
@@ -50,14 +48,18 @@ struct Account {
 [[nodiscard]] int OpenJournalPlace(bool create, JournalPlace& place);
 
 // The id of a run started at this Unix time: its UTC time, as
-// 20231114T221320Z (a second run in that second adds "-2", and so on).
-// Made without the C library's time functions, which may read TZ's file.
-[[nodiscard]] std::string RunIdFor(std::int64_t seconds);
+// 20231114T221320Z, and for the nth run in that second (n > 1) "-n" after
+// it. Made without the C library's time functions, which may read TZ's file.
+[[nodiscard]] std::string RunIdFor(std::int64_t seconds, int nth = 1);
 // "2023-11-14 22:13:20 UTC".
 [[nodiscard]] std::string StartTimeText(std::int64_t seconds);
 
 // Whether the text is a run id as RunIdFor makes them.
 [[nodiscard]] bool IsRunId(std::string_view id);
+// A run's journal in the journals' directory: "<id>.journal".
+[[nodiscard]] std::string JournalFileName(std::string_view id);
+// The marker beside the journal of a run that was undone: "<id>.undone".
+[[nodiscard]] std::string UndoneFileName(std::string_view id);
 // Older first: by time, then by the counter of runs in one second.
 [[nodiscard]] bool OlderRun(std::string_view a, std::string_view b);
 

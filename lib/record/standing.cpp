@@ -212,7 +212,7 @@ std::optional<StandingRefusals::Place> StandingRefusals::Take(std::string_view r
 void StandingRefusals::TouchBases(int dirfd) const {
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   for (const BaseRun& base : bases_) {
-    const std::string name = base.id + std::string(kJournalSuffix);
+    const std::string name = JournalFileName(base.id);
     // One that cannot be touched may age out first: the listing of the runs
     // that refer to it fails then, and nothing else depends on it.
     static_cast<void>(::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
