@@ -8,9 +8,10 @@
 // it is reached from there without following a link (lib/tree/store.hpp), every
 // rename is made inside the directory that was listed, and every path
 // printed has its control bytes escaped. No rename is made before its
-// record is on stable storage in the run's journal (lib/record/journal_writer.hpp),
-// so that backup-rename-undo can take the run back; renames are made in
-// groups, one sync for each (lib/record/rename_group.hpp).
+// record is on stable storage in the run's journal, so that
+// backup-rename-undo can take the run back; renames are made in groups, one
+// sync for each, by the group that writes their records (the write-ahead
+// rule: lib/record/rename_group.hpp).
 //
 // Layout of this file, top to bottom: the renaming rule
 // (RenameByTimestamp), the walk (GetAllFile) and the entry point (main).
@@ -26,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/record/journal_writer.hpp"
 #include "lib/record/rename_group.hpp"
@@ -164,21 +164,12 @@ struct FileName {
 // ---------------------------------------------------------------------------
 // The walk
 
-// A directory on the way from the root to the one being walked.
-struct Level {
-  std::string name;  // "" for the root
-  Identity identity;
-  // The root's is 0; below it, 0 until the directory is recorded (the
-  // journal's ids start at 1).
-  std::uint64_t journalId = 0;
-};
-
 struct Walk {
   Store& store;
   const LocalZone& zone;
-  JournalWriter& journal;
+  // Records the renames and the directories on the walk's way down to
+  // them, and makes them.
   backup_rename::RenameGroup group;
-  std::vector<Level> levels;
   std::uint64_t refused = 0;
   int journalErr = 0;      // the journal could not be written: the run stops
   std::string renamefile;  // space for the new paths, reused from file to file
@@ -196,22 +187,6 @@ void Commit(Walk& walk) {
       });
 }
 
-// The journal's id of the directory being walked; it and the directories
-// above it are recorded in the group when they are not yet. Nothing where
-// one of them cannot be recorded: its renames are then refused.
-[[nodiscard]] std::optional<std::uint64_t> JournalId(Walk& walk) {
-  walk.group.Open();
-  for (std::size_t i = 1; i < walk.levels.size(); ++i) {
-    Level& level = walk.levels[i];
-    if (level.journalId != 0) continue;
-    const std::optional<std::uint64_t> id =
-        walk.journal.Directory(walk.levels[i - 1].journalId, level.name, level.identity);
-    if (!id) return std::nullopt;
-    level.journalId = *id;
-  }
-  return walk.levels.back().journalId;
-}
-
 // The renaming rule, applied to the file at fullname (its name starts at
 // base), in the directory at relative: when its path carries a stamp, its
 // rename joins the group, to be made once its record is durable.
@@ -219,9 +194,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
                        std::uint64_t ino) {
   const FileName name = SplitFileName(fullname);
   if (!RenamedPath(fullname, name, walk.zone, walk.renamefile)) return;
-  const std::optional<std::uint64_t> directory = JournalId(walk);
-  walk.group.Add(relative, walk.levels.back().identity, directory, ino,
-                 std::string_view(fullname).substr(name.start),
+  walk.group.Add(relative, ino, std::string_view(fullname).substr(name.start),
                  std::string_view(walk.renamefile).substr(name.start));
   if (walk.group.Due()) Commit(walk);
 }
@@ -249,7 +222,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
 // Stops at the first directory that cannot be listed and reports it at every
 // level on the way back up. Returns the error that stopped it, or none; a
 // journal that cannot be written stops it too (walk.journalErr).
-[[nodiscard]] WalkError GetAllFile(Walk& walk, const std::string& pathname, std::string name) {
+[[nodiscard]] WalkError GetAllFile(Walk& walk, const std::string& pathname, std::string_view name) {
   backup_rename::Listing fis;
   Identity identity;
   if (WalkError err = ListPath(walk, pathname, fis, identity)) {
@@ -261,10 +234,10 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (walk.group.Due()) Commit(walk);
   if (walk.journalErr != 0) return {};
 
-  const bool isRoot = walk.levels.empty();
-  walk.levels.push_back(Level{std::move(name), identity, 0});
-  const std::string_view relative =
-      isRoot ? std::string_view{} : std::string_view(pathname).substr(kBackupRoot.size() + 1);
+  walk.group.Enter(name, identity);
+  const std::string_view relative = pathname == kBackupRoot
+                                        ? std::string_view{}
+                                        : std::string_view(pathname).substr(kBackupRoot.size() + 1);
   std::string fullname = pathname + "/";
   const std::size_t base = fullname.size();
   WalkError result;
@@ -272,7 +245,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     fullname.resize(base);
     fullname.append(fis.Name(fi));
     if (fi.isDir) {
-      if (WalkError temp = GetAllFile(walk, fullname, std::string(fis.Name(fi)))) {
+      if (WalkError temp = GetAllFile(walk, fullname, fis.Name(fi))) {
         Print(backup_rename::SubdirectoryFailedText(fullname, backup_rename::WalkErrorText(temp)));
         result = std::move(temp);
         break;
@@ -282,7 +255,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     }
     if (walk.journalErr != 0) break;
   }
-  walk.levels.pop_back();
+  walk.group.Leave();
   return result;
 }
 
@@ -336,7 +309,7 @@ int main() {
       standing.TouchBases(place.dir.get());
     }
 
-    Walk walk{store, zone, journal, {store, journal, &standing}, {}, 0, 0, {}};
+    Walk walk{store, zone, {store, journal, &standing}, 0, 0, {}};
     const WalkError err = GetAllFile(walk, std::string(kBackupRoot), {});
     if (walk.journalErr == 0) Commit(walk);
     if (walk.journalErr == 0) walk.journalErr = journal.Finish();

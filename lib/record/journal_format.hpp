@@ -10,8 +10,8 @@
 //        zone file chosen ("" for UTC), the root's device and inode
 //   'G'  a group: the number of its first rename (renames count from 0).
 //        Its records were made durable by one sync before any of its
-//        renames was made; the refusals among them follow them, before the
-//        next group
+//        renames was made (W2, rename_group.hpp); the refusals among them
+//        follow them, before the next group
 //   'D'  a directory: its id (1, 2, ... in order; 0 is the root), its
 //        parent's id (lower), its name, device and inode
 //   'R'  a rename about to be made: its directory's id, the entry's inode,
@@ -24,7 +24,7 @@
 //        0) of the base run named; a group's 'S' and 'F' records are in the
 //        order their refusals were told. A rename that was standing but
 //        whose new name is free again gets its 'R' record there, in its
-//        group, synced before it is made
+//        group, synced before it is made (W4)
 //   'E'  the end: the run finished
 //
 // A directory is recorded once, by reference to its parent, so a journal
@@ -32,6 +32,7 @@
 // Each record's encoder stands beside its decoder.
 #pragma once
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,7 @@ inline constexpr std::uint64_t kFirstStandingVersion = 3;
 // frames' CRC and the standing records, so that the runs an upgrade finds
 // can still be undone.
 inline constexpr std::uint64_t kOldestReadVersion = 2;
-// Far above any record the tool writes (see the bounds below).
+// Far above any record the tool writes (checked below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
 // The runs one journal's standing records may name: a night's new
 // collisions have that night as their base, so a store holds about one
@@ -169,15 +170,23 @@ inline constexpr std::size_t kDirectoryRecordBytes = kFrameSize + 37;  // + its 
 inline constexpr std::size_t kRenameRecordBytes = kFrameSize + 25;     // + both names
 inline constexpr std::size_t kRefusalRecordBytes = kFrameSize + 13;
 
-// A group's size. The writer closes a group once its records and what it
-// keeps to make its renames (names, directory paths) reach kGroupBytes:
-// that bounds both its memory and its length in the journal. The rename
-// that reaches it adds at most kMaxRenameAddBytes: its record, the records
-// of its directory and of each of its ancestors not yet recorded, and the
-// path and names the group keeps (rename_group.hpp checks that they fit).
-// After the group's sync each of its renames may add a refusal, never
-// longer than its rename's record. A reader holds one group at a time,
-// and takes a longer one for no group of this tool's.
+static_assert(kDirectoryRecordBytes + kMaxNameSize <= kMaxRecordSize &&
+                  kRenameRecordBytes + kMaxNameSize + kMaxNewNameSize <= kMaxRecordSize,
+              "every name a record may hold fits a record its reader takes");
+
+// A group's bounds, the writer's and its reader's. The writer closes a
+// group once it has been gathering for kGroupAge, or once its records and
+// what it keeps to make its renames (names, directory paths) reach
+// kGroupBytes: that bounds both its memory and its length in the journal.
+// The rename that reaches it adds at most kMaxRenameAddBytes: its record,
+// the records of its directory and of each of its ancestors not yet
+// recorded, and the path and names the group keeps (rename_group.hpp
+// checks that they fit). After the group's sync each of its renames may
+// add a refusal, never longer than its rename's record, or, standing, what
+// the group kept for it: a group is at most twice what its sync made
+// durable. A reader holds one group at a time, and takes a longer one than
+// kMaxGroupBytes for no group of this tool's.
+inline constexpr std::chrono::milliseconds kGroupAge{1000};
 inline constexpr std::size_t kGroupBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxRenameAddBytes = std::size_t{128} << 10;
 inline constexpr std::uint64_t kMaxGroupBytes = 2 * std::uint64_t{kGroupBytes + kMaxRenameAddBytes};

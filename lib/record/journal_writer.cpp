@@ -54,7 +54,7 @@ int JournalWriter::Create(const HeaderRecord& header) {
   }
   static_cast<void>(Append(buffer_, header));  // checked above
   if (const int err = Sync(); err != 0) return err;
-  // The journal's name must outlast a power cut as well as its records.
+  // W1: the journal's name must outlast a power cut as well as its records.
   if (::fsync(dirfd) != 0) return Fail(errno);
   return 0;
 }
@@ -116,8 +116,8 @@ int JournalWriter::Write() {
 
 int JournalWriter::Sync() {
   if (const int err = Write(); err != 0) return err;
-  // The promise above: every record written is on stable storage before
-  // the caller makes a rename it describes.
+  // W2: every record written is on stable storage before the caller makes
+  // a rename it describes.
   if (::fdatasync(fd_.get()) != 0) return Fail(errno);
   unsynced_ = 0;
   ++syncs_;
@@ -132,6 +132,7 @@ int JournalWriter::Finish() {
   return err;
 }
 
+// W5: nothing more is written once a write or a sync has failed.
 int JournalWriter::Fail(int err) {
   fd_.Close();
   buffer_.clear();

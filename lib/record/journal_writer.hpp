@@ -1,11 +1,8 @@
-// Writes the journal of one run.
-//
-// The rule: no rename is made before its record is on stable storage. The
-// records of a group of renames are made durable by one fdatasync (Sync),
-// and only then does the caller make those renames; the journal's name is
-// made durable by an fsync of its directory when it is created, before any
-// group. Records are written as they come, a few KiB at a time, so that a
-// group's memory is not also held in its records.
+// Writes the journal of one run. Its part of the write-ahead rule
+// (rename_group.hpp): W1 in Create, the fdatasync of W2 and W4 (Sync), and
+// W5, which it keeps by writing nothing after a failure. Records are
+// written as they come, a few KiB at a time, so that a group's memory is
+// not also held in its records.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +34,7 @@ class JournalWriter {
   // Each returns the record's number (the directory's id, the rename's
   // number for Refused), or nothing where the record is one the journal
   // cannot hold (journal_format.hpp, IsValid): nothing is written then, and
-  // the caller must not make that rename.
+  // the caller must not make that rename (W3).
   [[nodiscard]] std::optional<std::uint64_t> Directory(std::uint64_t parent, std::string_view name,
                                                        const Identity& identity);
   [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,

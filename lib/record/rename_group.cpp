@@ -15,10 +15,28 @@ void RenameGroup::Open() {
   opened_ = std::chrono::steady_clock::now();
 }
 
-void RenameGroup::Add(std::string_view relative, const Identity& directory,
-                      std::optional<std::uint64_t> directoryId, std::uint64_t ino,
-                      std::string_view from, std::string_view to) {
+void RenameGroup::Enter(std::string_view name, const Identity& identity) {
+  levels_.push_back(Level{std::string(name), identity, 0});
+}
+
+// Inside the group: a 'D' record is read only there.
+std::optional<std::uint64_t> RenameGroup::RecordLevels() {
   Open();
+  for (std::size_t i = 1; i < levels_.size(); ++i) {
+    Level& level = levels_[i];
+    if (level.journalId != 0) continue;
+    const std::optional<std::uint64_t> id =
+        journal_.Directory(levels_[i - 1].journalId, level.name, level.identity);
+    if (!id) return std::nullopt;
+    level.journalId = *id;
+  }
+  return levels_.back().journalId;
+}
+
+void RenameGroup::Add(std::string_view relative, std::uint64_t ino, std::string_view from,
+                      std::string_view to) {
+  const std::optional<std::uint64_t> directoryId = RecordLevels();
+  const Identity& directory = levels_.back().identity;
   if (directories_.empty() || directories_.back().identity != directory ||
       directories_.back().relative != relative) {
     directories_.push_back(Directory{std::string(relative), directory});
@@ -61,13 +79,12 @@ bool RenameGroup::StillTaken(int dirfd, const Rename& r) {
 int RenameGroup::Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
                             std::optional<std::uint64_t>& record) {
   stood = reachErr == 0 && StillTaken(dirfd, r);
-  if (stood) {
+  if (stood) {  // W4: refused again by reference, not tried
     Stand(*r.standing);
     return 0;
   }
-  // Its new name is free again (rare: the writer removed it since the run
-  // before), so it is tried like any other, on a record of its own made
-  // durable first.
+  // W4: its new name is free again (rare: the writer removed it since the
+  // run before), so it is tried like any other, on a record of its own.
   WriteStanding();
   record = journal_.Rename(r.directoryId, r.ino, names_.c_str() + r.from, names_.c_str() + r.to);
   return record && reachErr == 0 ? journal_.Sync() : 0;
@@ -97,7 +114,7 @@ bool RenameGroup::Due() const {
 int RenameGroup::Commit(const OnRefused& onRefused) {
   if (!open_) return 0;
   open_ = false;
-  // The journal's rule: the records first, on stable storage.
+  // W2: the records first, on stable storage.
   if (const int err = journal_.Sync(); err != 0) return err;
   UniqueFd held;
   std::size_t reached = directories_.size();  // none yet
@@ -125,7 +142,7 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
         continue;
       }
     }
-    // The write-ahead rule again: what has no record is not made.
+    // W3: what has no record is not made.
     const int err = !record         ? ENAMETOOLONG
                     : reachErr != 0 ? reachErr
                                     : mover_.Move(held.get(), dir.identity.dev, r.ino, from, to);

@@ -1,21 +1,44 @@
 // Group commit: the renames of many directories, their records made
-// durable by one sync, then made in the order the walk found them.
+// durable by one sync, then made in the order the walk found them. The
+// group is the one writer of a group's records: its 'G' record, the 'D'
+// records of the directories its renames are in (each once a run, its
+// ancestors first), the 'R', 'F' and 'S' records.
 //
 // A group is bounded by time first: it closes once it has been gathering
 // for kGroupAge (checked at the next rename or directory), so that a slow
 // walk does not hold renames back for long. Its second bound, kGroupBytes
-// (journal_format.hpp), counts its records and the names and directory
-// paths it keeps, so that its memory and its length in the journal stay
-// bounded whatever the names and depths; with usual names it holds about
-// 50,000 renames. Few, large groups matter on a slow disk: each sync
-// commits the file system's metadata, and ext4 holds the renames that
-// come meanwhile; with groups of 1 MiB of records or 256 directories those
-// stalls cost more than the syncs. A journal that cannot be written
-// closes the group too, so that the walk stops there.
+// (journal_format.hpp, with the others), counts its records and the names
+// and directory paths it keeps, so that its memory and its length in the
+// journal stay bounded whatever the names and depths; with usual names it
+// holds about 50,000 renames. Few, large groups matter on a slow disk:
+// each sync commits the file system's metadata, and ext4 holds the
+// renames that come meanwhile; with groups of 1 MiB of records or 256
+// directories those stalls cost more than the syncs. A journal that
+// cannot be written closes the group too, so that the walk stops there.
 //
-// The write-ahead rule: Commit makes a group's records durable with the
-// journal's fdatasync (JournalWriter::Sync) before it makes the first of
-// its renames; the journal's name was made durable when it was created.
+// The write-ahead rule: no rename is made before its record is on stable
+// storage, so that the undo can take back whatever a run made, killed or
+// cut by a power failure at any point.
+//   W1  No journal, no renames: the journal's header is made durable
+//       (fdatasync), then its name (fsync of the journals' directory, and
+//       first of that directory's parent where the run made it), before
+//       any group (JournalWriter::Create; a failure ends the run).
+//   W2  A group's records ('G', 'D', 'R') are made durable by one
+//       fdatasync (JournalWriter::Sync) before the first of its renames is
+//       made (Commit).
+//   W3  What has no record is not made: a rename whose record the journal
+//       cannot hold, or whose directory's it cannot, is refused at the
+//       commit, in its place, as a name too long.
+//   W4  A rename standing since the run before gets no record while it
+//       stands: refused again, it is recorded by reference ('S') and never
+//       tried. Where its new name is free again it gets its 'R' record at
+//       the commit, made durable by a sync of its own before it is tried.
+//   W5  Once a write or a sync of the journal fails, nothing more is
+//       written and no rename is made past the last durable record; the
+//       walk stops there and the run fails.
+// Refusals ('F', 'S') follow their group's sync and need none of their
+// own: one lost leaves a rename the undo checks as one that may have been
+// made.
 #pragma once
 
 #include <chrono>
@@ -34,8 +57,6 @@
 
 namespace backup_rename {
 
-inline constexpr std::chrono::milliseconds kGroupAge{1000};
-
 class RenameGroup {
  public:
   using OnRefused = std::function<void(std::string_view relative, std::string_view from,
@@ -48,14 +69,17 @@ class RenameGroup {
   RenameGroup(Store& store, JournalWriter& journal, StandingRefusals* standing = nullptr)
       : store_(store), journal_(journal), standing_(standing) {}
 
-  // Starts the group when it is empty: the records that follow are its own.
-  void Open();
-  // Adds the rename of from to to in the directory at relative below the
-  // root (its identity and journal id given), and gathers its record. A
-  // rename whose record the journal cannot hold (nor its directory's: no
-  // id) is refused at the commit, in its place, as a name too long.
-  void Add(std::string_view relative, const Identity& directory,
-           std::optional<std::uint64_t> directoryId, std::uint64_t ino, std::string_view from,
+  // The walk's way down: it enters each directory it has listed (the root
+  // first, named "") and leaves it once walked. A directory is recorded at
+  // the first rename added in it or below it.
+  void Enter(std::string_view name, const Identity& identity);
+  void Leave() { levels_.pop_back(); }
+
+  // Adds the rename of from to to in the directory entered last, at
+  // relative below the root, and gathers its record and those of the
+  // directories on its way not yet recorded. W3: one that cannot be
+  // recorded is refused at the commit.
+  void Add(std::string_view relative, std::uint64_t ino, std::string_view from,
            std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }
@@ -70,6 +94,14 @@ class RenameGroup {
   [[nodiscard]] int Commit(const OnRefused& onRefused);
 
  private:
+  // A directory on the way from the root to the one being walked.
+  struct Level {
+    std::string name;  // "" for the root
+    Identity identity;
+    // The root's is 0; below it, 0 until the directory is recorded (the
+    // journal's ids start at 1).
+    std::uint64_t journalId = 0;
+  };
   struct Directory {
     std::string relative;
     Identity identity;
@@ -91,6 +123,12 @@ class RenameGroup {
     std::uint64_t count = 0;
   };
 
+  // Starts the group when it is empty: the records that follow are its own.
+  void Open();
+  // The journal's id of the directory entered last, its ancestors and
+  // itself recorded where they are not yet; nothing where one of them
+  // cannot be.
+  [[nodiscard]] std::optional<std::uint64_t> RecordLevels();
   [[nodiscard]] bool StillTaken(int dirfd, const Rename& r);
   // A standing rename at its commit: stood where it is refused again, else
   // given its record (synced where it is to be tried). Returns 0 or the
@@ -109,6 +147,9 @@ class RenameGroup {
                         PATH_MAX + sizeof(Rename) + kMaxNameSize + kMaxNewNameSize + 2 <=
                     kMaxRenameAddBytes,
                 "kMaxGroupBytes must hold every group a run writes");
+  // A standing rename is recorded after the sync, and refused there.
+  static_assert(kRenameRecordBytes + kRefusalRecordBytes <= sizeof(Rename) + 2,
+                "a standing rename's records are no longer than what the group kept for it");
 
   void Keep(std::size_t bytes) { held_ += bytes; }
 
@@ -120,6 +161,7 @@ class RenameGroup {
   Mover mover_;
   bool open_ = false;
   std::chrono::steady_clock::time_point opened_;
+  std::vector<Level> levels_;
   std::vector<Directory> directories_;
   std::vector<Rename> renames_;
   std::string names_;
