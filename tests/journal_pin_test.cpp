@@ -1,9 +1,9 @@
 // Journals the tool wrote on two nights of a small store, kept as fixed
 // bytes in tests/data/journals-v3 (its README says how they were made):
 // they are read, listed and shown as the values below, worked out from the
-// store the two nights ran over. A change to the format that the encoder
-// and the decoder make alike still fails here, and a journal of an earlier
-// night must read as it always did.
+// store the two nights ran over. A change to the format made alike in an
+// encoder and its decoder fails here: a journal a host already holds must
+// read as it always did.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -107,9 +107,8 @@ class JournalPinTest : public Sandbox {
     ASSERT_EQ(::stat(kRoot, &st), 0);
     ASSERT_FALSE(st.st_dev == kDevice && st.st_ino == 2) << "the root is the nights' own";
     for (const std::string_view id : {kFirstNight, kSecondNight}) {
-      const std::string path = std::string(kJournalDir) + "/" + std::string(id) + ".journal";
-      MakeFile(path, ReadFile(kPinned + std::string(id) + ".journal"));
-      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      MakeFile(Path(id), ReadFile(kPinned + std::string(id) + ".journal"));
+      ASSERT_EQ(::chmod(Path(id).c_str(), 0600), 0);
     }
   }
 
