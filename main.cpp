@@ -255,7 +255,8 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (WalkError err = ListPath(walk, pathname, fis, identity)) {
     Commit(walk);  // what came before it is done before it is told
     if (walk.journalErr != 0) return {};
-    Print(backup_rename::ListingFailedLine(pathname, backup_rename::WalkErrorText(err)));
+    Print(backup_rename::ListingFailedLine(
+        pathname, backup_rename::WalkErrorText(err.operation, err.path, err.err)));
     return err;
   }
   if (walk.group.Due()) Commit(walk);
@@ -273,7 +274,8 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     fullname.append(fis.Name(fi));
     if (fi.isDir) {
       if (WalkError temp = GetAllFile(walk, fullname, std::string(fis.Name(fi)))) {
-        Print(backup_rename::SubdirectoryFailedText(fullname, backup_rename::WalkErrorText(temp)));
+        Print(backup_rename::SubdirectoryFailedText(
+            fullname, backup_rename::WalkErrorText(temp.operation, temp.path, temp.err)));
         result = std::move(temp);
         break;
       }
@@ -353,7 +355,7 @@ int main() {
       return kRunFailed;
     }
     if (err) {
-      Print(backup_rename::WalkErrorText(err) + "\n");
+      Print(backup_rename::WalkErrorText(err.operation, err.path, err.err) + "\n");
     } else {
       Print(std::string(backup_rename::kDoneMessage) + "\n");
     }
