@@ -31,11 +31,13 @@ inline constexpr std::string_view kNoZoneStart = "backup-rename: TZ";
 inline constexpr std::string_view kNoZoneEnd = "; the dates are UTC";
 
 // Whether a night was clean, as the unit's wrapper judges it and the
-// preview foretells it (JudgeNight, lib/record/night.hpp): status 0, standard output exactly the
-// closing line, and nothing on standard error but refused renames whose new name was taken
-// (collisions, as the run's journal counts them: a standing condition of the store's naming, said
-// at warning, not a fault of the night). Otherwise one line says what happened: this start, then
-// the parts that apply, in this order, joined by "; ".
+// preview foretells it (JudgeNight, lib/record/night.hpp): status 0,
+// standard output exactly the closing line, and nothing on standard error
+// but refused renames whose new name was taken (collisions, as the run's
+// journal counts them: a standing condition of the store's naming, said at
+// warning, not a fault of the night). Otherwise one line says what
+// happened: this start, then the parts that apply, in this order, joined
+// by "; ".
 inline constexpr std::string_view kNotCleanStart = "backup-rename: the run was not clean: ";
 // The wrapper's part where the run before used another zone (the preview
 // does not compare runs).
