@@ -164,6 +164,11 @@ struct FileName {
 // ---------------------------------------------------------------------------
 // The walk
 
+// The walk's error as it is printed ("open /a/b: permission denied").
+[[nodiscard]] std::string WalkErrorText(const WalkError& err) {
+  return backup_rename::WalkErrorText(err.operation, err.path, err.err);
+}
+
 struct Walk {
   Store& store;
   const LocalZone& zone;
@@ -228,7 +233,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (WalkError err = ListPath(walk, pathname, fis, identity)) {
     Commit(walk);  // what came before it is done before it is told
     if (walk.journalErr != 0) return {};
-    Print(backup_rename::ListingFailedLine(pathname, backup_rename::WalkErrorText(err)));
+    Print(backup_rename::ListingFailedLine(pathname, WalkErrorText(err)));
     return err;
   }
   if (walk.group.Due()) Commit(walk);
@@ -246,7 +251,7 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     fullname.append(fis.Name(fi));
     if (fi.isDir) {
       if (WalkError temp = GetAllFile(walk, fullname, fis.Name(fi))) {
-        Print(backup_rename::SubdirectoryFailedText(fullname, backup_rename::WalkErrorText(temp)));
+        Print(backup_rename::SubdirectoryFailedText(fullname, WalkErrorText(temp)));
         result = std::move(temp);
         break;
       }
@@ -326,7 +331,7 @@ int main() {
       return kRunFailed;
     }
     if (err) {
-      Print(backup_rename::WalkErrorText(err) + "\n");
+      Print(WalkErrorText(err) + "\n");
     } else {
       Print(std::string(backup_rename::kDoneMessage) + "\n");
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/record/journal_reader.hpp"
-#include "lib/text/messages.hpp"
+#include "lib/record/night.hpp"
 #include "run.hpp"
 #include "unit.hpp"
 

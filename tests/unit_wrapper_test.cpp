@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
-#include "lib/text/messages.hpp"
+#include "lib/record/night.hpp"
 #include "unit_wrapper_fixture.hpp"
 
 namespace harness {

@@ -138,7 +138,8 @@ class Reacher {
     if (pinnedThere_ && !pinnedLooked_) {
       pinnedLooked_ = true;
       pinned_ = UniqueFd(backup_rename::RetryOnEintr([&] {
-        return ::openat(dirfd_.get(), backup_rename::kPrivateName, backup_rename::kPrivateFlags);
+        return ::openat(dirfd_.get(), backup_rename::kPrivateDirName.data(),
+                        backup_rename::kPrivateFlags);
       }));
     }
     return pinned_.get();

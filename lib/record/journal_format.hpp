@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "lib/time/civil.hpp"
-#include "lib/tree/store.hpp"
+#include "lib/tree/identity.hpp"
 
 namespace backup_rename {
 

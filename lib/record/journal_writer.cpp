@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/record/runs.hpp"
+#include "lib/tree/store.hpp"
 
 namespace backup_rename {
 namespace {

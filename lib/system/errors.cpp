@@ -1,8 +1,13 @@
 #include "lib/system/errors.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
+
+#include "lib/system/private_name.hpp"
 
 namespace backup_rename {
 namespace {
@@ -11,6 +16,22 @@ struct Entry {
   int err;
   std::string_view text;
 };
+
+// Constant texts joined at compile time, so that a text naming another
+// constant still stands in the table as a view.
+template <const std::string_view&... kParts>
+struct Joined {
+  static constexpr auto kChars = [] {
+    std::array<char, (kParts.size() + ...)> chars{};
+    char* at = chars.data();
+    ((at = std::copy(kParts.begin(), kParts.end(), at)), ...);
+    return chars;
+  }();
+  static constexpr std::string_view kText{kChars.data(), kChars.size()};
+};
+
+constexpr std::string_view kPrivateDirTakenStart = "its directory holds a ";
+constexpr std::string_view kPrivateDirTakenEnd = " of another account";
 
 // The walk's listing errors read exactly as the tool has always printed
 // them; the conditions are this project's. Any other errno takes the C
@@ -46,7 +67,7 @@ constexpr Entry kTable[] = {
     {kNotARegularFile, "not a regular file"},
     {kForeignDirectory, "the journals' directory belongs to another account"},
     {kFileReplaced, "another file took its name meanwhile"},
-    {kPrivateDirTaken, "its directory holds a .backup-rename-private of another account"},
+    {kPrivateDirTaken, Joined<kPrivateDirTakenStart, kPrivateDirName, kPrivateDirTakenEnd>::kText},
     {kJournalBeyondBounds,
      "the journal holds more than the undo reads (64 MiB of directories and groups, paths "
      "within PATH_MAX)"},
@@ -58,6 +79,19 @@ constexpr Entry kTable[] = {
      "it was killed"},
     {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
 };
+
+// Whether each condition has exactly one text, and the table names none
+// past the last.
+[[nodiscard]] constexpr bool EachConditionOnce() {
+  for (int condition = kFirstCondition; condition < kConditionEnd; ++condition) {
+    std::size_t texts = 0;
+    for (const Entry& entry : kTable) texts += entry.err == condition ? 1 : 0;
+    if (texts != 1) return false;
+  }
+  return std::none_of(std::begin(kTable), std::end(kTable),
+                      [](const Entry& entry) { return entry.err >= kConditionEnd; });
+}
+static_assert(EachConditionOnce(), "every Condition has one text in kTable");
 
 }  // namespace
 

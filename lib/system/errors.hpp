@@ -48,6 +48,9 @@ enum Condition : int {
   kUndoTimedOut,
   // Rights given up, read back, are not those asked for.
   kRightsNotTaken,
+  // Not a condition: one past the last, so that errors.cpp can check at
+  // compile time that each has its text.
+  kConditionEnd,
 };
 
 // The lower-case text of an error, without a final period.

@@ -10,17 +10,10 @@ namespace backup_rename {
 // in the private directory, and put back from there.
 class HeldSignals {
  public:
-  HeldSignals() {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&ending, signal);
-    held_ = ::sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
-  }
+  HeldSignals();
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
-  ~HeldSignals() {
-    if (held_) static_cast<void>(::sigprocmask(SIG_SETMASK, &previous_, nullptr));
-  }
+  ~HeldSignals();
 
  private:
   sigset_t previous_{};

@@ -9,9 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/record/refusals.hpp"
-#include "lib/tree/listing.hpp"
-
 namespace backup_rename {
 
 // The closing line of a run whose walk reached its end.
@@ -34,12 +31,13 @@ inline constexpr std::string_view kNoZoneStart = "backup-rename: TZ";
 inline constexpr std::string_view kNoZoneEnd = "; the dates are UTC";
 
 // Whether a night was clean, as the unit's wrapper judges it and the
-// preview foretells it: status 0, standard output exactly the closing line,
-// and nothing on standard error but refused renames whose new name was
-// taken (collisions, as the run's journal counts them: a standing
-// condition of the store's naming, said at warning, not a fault of the
-// night). Otherwise one line says what happened: this start, then the
-// parts that apply, in this order, joined by "; ".
+// preview foretells it (JudgeNight, lib/record/night.hpp): status 0,
+// standard output exactly the closing line, and nothing on standard error
+// but refused renames whose new name was taken (collisions, as the run's
+// journal counts them: a standing condition of the store's naming, said at
+// warning, not a fault of the night). Otherwise one line says what
+// happened: this start, then the parts that apply, in this order, joined
+// by "; ".
 inline constexpr std::string_view kNotCleanStart = "backup-rename: the run was not clean: ";
 // The wrapper's part where the run before used another zone (the preview
 // does not compare runs).
@@ -59,9 +57,10 @@ inline constexpr std::string_view kNotAloneWhat = "its output was not the closin
 // stop is read from the kept part of standard output.
 inline constexpr std::size_t kWrapperKeptBytes = 4194304;
 
-// The walk's error as it is printed: an operation word, a path and the
-// error's text ("open /a/b: permission denied").
-[[nodiscard]] std::string WalkErrorText(const WalkError& err);
+// The walk's error (WalkError, lib/tree/listing.hpp) as it is printed: its
+// operation word, its path and the error's text ("open /a/b: permission
+// denied").
+[[nodiscard]] std::string WalkErrorText(std::string_view operation, std::string_view path, int err);
 
 [[nodiscard]] std::string ListingFailedLine(std::string_view pathname, std::string_view errorText);
 [[nodiscard]] std::string SubdirectoryFailedText(std::string_view fullname,
@@ -80,29 +79,5 @@ inline constexpr std::size_t kWrapperKeptBytes = 4194304;
 // (both empty when none was there).
 [[nodiscard]] std::string NoZoneLine(const std::optional<std::string>& tz,
                                      std::string_view rejectedFile, std::string_view why);
-
-// Where the walk stopped, read from its standard output as the wrapper
-// reads it: the directory and the error, as printed.
-struct WalkStop {
-  std::string directory;
-  std::string error;
-};
-[[nodiscard]] std::optional<WalkStop> WalkStoppedAt(std::string_view out);
-
-// A night as the unit's wrapper judges it.
-struct NightVerdict {
-  bool clean = false;
-  std::string what;              // where not clean: the parts after kNotCleanStart
-  std::uint64_t collisions = 0;  // where the journal sorted the refusals
-};
-
-// Judges a run from its exit status (128 + N for signal N, as a shell
-// gives it; negative: unknown), what it printed and its journal's count of
-// refusals (nothing: no journal of this run could be read), exactly as
-// contrib/systemd/backup-rename-checked.in does. The journal's count is
-// taken only where it is the count the tool printed; otherwise every
-// refusal counts as a fault, as the lines alone cannot tell which is not.
-[[nodiscard]] NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
-                                      const std::optional<RefusalCounts>& journal);
 
 }  // namespace backup_rename

@@ -4,8 +4,6 @@
 // moved in lib/tree/move.hpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -13,18 +11,11 @@
 #include <utility>
 
 #include "lib/system/fd.hpp"
+#include "lib/tree/identity.hpp"
 
 namespace backup_rename {
 
 inline constexpr std::string_view kBackupRoot = "/data/mongobackupdata/storage";
-
-// The identity of a directory or file, to tell it from another found at its
-// path later.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
-};
 
 // The full path, as printed, of name in the directory at relative below the
 // root ("" for the root itself).

@@ -1,0 +1,143 @@
+#include "lib/record/night.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/record/refusals.hpp"
+#include "lib/text/messages.hpp"
+
+namespace backup_rename {
+namespace {
+
+// The records of text as awk reads them: split at line ends, a last piece
+// without one kept.
+template <typename Each>
+void ForEachRecord(std::string_view text, Each each) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// What the wrapper's awk counts on standard error.
+struct ErrorCounts {
+  std::uint64_t refused = 0;
+  bool others = false;  // a line that tells no refused rename
+  bool noJournal = false;
+  bool journalStopped = false;
+  bool noZone = false;
+};
+
+// The count of a line "<kMoreRefusedStart>N<kMoreRefusedEnd>...", or 0.
+[[nodiscard]] std::uint64_t MoreRefused(std::string_view line) {
+  if (!line.starts_with(kMoreRefusedStart)) return 0;
+  const std::string_view rest = line.substr(kMoreRefusedStart.size());
+  std::size_t digits = 0;
+  std::uint64_t more = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+    more = more * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+  }
+  return digits > 0 && rest.substr(digits).starts_with(kMoreRefusedEnd) ? more : 0;
+}
+
+[[nodiscard]] ErrorCounts CountErrors(std::string_view err) {
+  ErrorCounts counts;
+  ForEachRecord(err, [&counts](std::string_view line) {
+    const std::uint64_t more = MoreRefused(line);
+    if (line.starts_with(kRenameFailedStart)) {
+      ++counts.refused;
+    } else if (more == 0) {
+      counts.others = true;
+    }
+    counts.refused += more;
+    counts.noJournal = counts.noJournal || line.starts_with(kNoJournalStart);
+    counts.journalStopped = counts.journalStopped || line.starts_with(kJournalStoppedStart);
+    counts.noZone = counts.noZone || (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd));
+  });
+  return counts;
+}
+
+[[nodiscard]] std::string StatusWhat(int status) {
+  if (status < 0) return std::string(kNoStatusWhat);
+  if (status > 128) return std::string(kSignalWhat).append(std::to_string(status - 128));
+  if (status != 0) return std::string(kStatusWhat).append(std::to_string(status));
+  return {};
+}
+
+}  // namespace
+
+// The first line is "<start>DIR, err=ERROR " and the last ends with ERROR,
+// so ERROR is the longest common end of the two and DIR what comes before
+// its ", err=". Nothing when the output is not of that shape.
+std::optional<WalkStop> WalkStoppedAt(std::string_view out) {
+  std::size_t records = 0;
+  std::string_view first;
+  std::string_view last;
+  ForEachRecord(out, [&](std::string_view record) {
+    if (records++ == 0) first = record;
+    last = record;
+  });
+  if (records < 2 || !first.starts_with(kListingFailedStart)) return std::nullopt;
+  first.remove_prefix(kListingFailedStart.size());
+  if (!first.ends_with(' ')) return std::nullopt;
+  first.remove_suffix(1);
+  std::size_t n = 0;
+  while (n < first.size() && n < last.size() &&
+         first[first.size() - 1 - n] == last[last.size() - 1 - n]) {
+    ++n;
+  }
+  constexpr std::string_view kErr = ", err=";
+  if (first.size() < n + kErr.size() ||
+      first.substr(first.size() - n - kErr.size(), kErr.size()) != kErr) {
+    return std::nullopt;
+  }
+  return WalkStop{std::string(first.substr(0, first.size() - n - kErr.size())),
+                  std::string(first.substr(first.size() - n))};
+}
+
+NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
+                        const std::optional<RefusalCounts>& journal) {
+  const std::string done = std::string(kDoneMessage) + "\n";
+  const bool outDone = out == done;
+  NightVerdict verdict;
+  if (outDone && status == 0 && err.empty()) {
+    verdict.clean = true;
+    return verdict;
+  }
+  const ErrorCounts counts = CountErrors(err);
+  std::uint64_t faults = counts.refused;
+  if (journal && journal->collisions + journal->other == counts.refused) {
+    faults = journal->other;
+    verdict.collisions = journal->collisions;
+  }
+  if (outDone && status == 0 && !counts.others && faults == 0) {
+    verdict.clean = true;
+    return verdict;
+  }
+  std::string& what = verdict.what;
+  const auto add = [&what](std::string_view part) {
+    if (part.empty()) return;
+    if (!what.empty()) what.append("; ");
+    what.append(part);
+  };
+  if (counts.noZone) add(kZoneWhat);
+  if (!outDone && !counts.noJournal) {
+    const std::optional<WalkStop> stop = WalkStoppedAt(out.substr(0, kWrapperKeptBytes));
+    add(stop ? std::string(kStoppedAtWhat) + stop->directory + ": " + stop->error
+             : std::string(kUnfinishedWhat));
+  }
+  if (faults == 1) add(kOneRefusedWhat);
+  if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));
+  if (counts.noJournal) add(kNoJournalWhat);
+  if (counts.journalStopped) add(kJournalStoppedWhat);
+  add(StatusWhat(status));
+  if (what.empty()) add(kNotAloneWhat);
+  return verdict;
+}
+
+}  // namespace backup_rename
