@@ -14,6 +14,7 @@
 #include "lib/system/fd.hpp"
 #include "lib/text/output.hpp"
 #include "lib/text/text.hpp"
+#include "lib/tree/store.hpp"
 
 namespace undo {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "lib/record/crc.hpp"
 #include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
 #include "lib/text/text.hpp"
 
 namespace backup_rename {
@@ -135,6 +136,8 @@ bool IsValid(const HeaderRecord& r) {
 bool IsValid(const DirectoryRecord& r) { return r.parent < r.id && IsName(r.name); }
 
 bool IsValid(const RenameRecord& r) { return IsName(r.from) && IsNewName(r.to); }
+
+static_assert(kConditionEnd <= kRefusalErrBound, "every condition can be a refusal's reason");
 
 // A refusal always has its reason.
 bool IsValid(const RefusalRecord& r) { return r.err > 0 && r.err < kRefusalErrBound; }

@@ -40,7 +40,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/system/errors.hpp"
 #include "lib/time/civil.hpp"
 #include "lib/tree/identity.hpp"
 
@@ -109,7 +108,6 @@ struct RenameRecord {
 // A refusal's reason is an errno or one of this project's conditions
 // (lib/system/errors.hpp), all of them below this.
 inline constexpr int kRefusalErrBound = 0x10000;
-static_assert(kConditionEnd <= kRefusalErrBound, "every condition can be a refusal's reason");
 
 struct RefusalRecord {
   std::uint64_t rename = 0;

@@ -11,6 +11,7 @@
 
 #include "lib/system/errors.hpp"
 #include "lib/system/fd.hpp"
+#include "lib/tree/store.hpp"
 
 namespace backup_rename {
 namespace {

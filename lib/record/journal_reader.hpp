@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/record/journal_format.hpp"
-#include "lib/tree/store.hpp"
+#include "lib/tree/identity.hpp"
 
 namespace backup_rename {
 

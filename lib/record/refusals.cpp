@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "lib/record/journal_reader.hpp"
+
 namespace backup_rename {
 
 bool IsCollision(int err) { return err == EEXIST; }

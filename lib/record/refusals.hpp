@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/record/journal_reader.hpp"
-
 namespace backup_rename {
+
+class JournalReader;
 
 [[nodiscard]] bool IsCollision(int err);
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lib/record/journal_reader.hpp"
-#include "lib/tree/store.hpp"
+#include "lib/tree/identity.hpp"
 
 namespace backup_rename {
 
