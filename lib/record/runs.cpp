@@ -24,8 +24,8 @@ constexpr std::string_view kUndoneSuffix = ".undone";
 constexpr int kDirectoryOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Makes the directory (0700) when it is missing. One it made is synced in
-// its parent: a journal made durable in it must not lose its directory to
-// a power cut.
+// its parent (W1, rename_group.hpp): a journal made durable in it must not
+// lose its directory to a power cut.
 [[nodiscard]] int MakeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
   const std::size_t slash = path.rfind('/');
