@@ -85,11 +85,25 @@ struct Run {
   return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally, untilLeft) : 0;
 }
 
+// What a journal's end says of its run: nothing where it finished.
+[[nodiscard]] std::string EndText(const JournalReader& journal) {
+  switch (journal.end()) {
+    case backup_rename::JournalEnd::kFinished: return "";
+    case backup_rename::JournalEnd::kCutShort: return ", cut short";
+    case backup_rename::JournalEnd::kStopped:
+      return ", " + backup_rename::JournalStopText(journal.stop());
+  }
+  return "";
+}
+
 int List(int dirfd) {
   std::vector<std::string> ids;
   if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) {
     return Complain(kCannotAccess, "cannot list the runs: " + ErrorMessage(err));
   }
+  // A journal that cannot be read past one of its records is listed, and
+  // the listing ends with its status: what its run left is not known.
+  int status = kNothingLeft;
   for (const std::string& id : ids) {
     Run run;
     undo::Tally tally;
@@ -107,11 +121,12 @@ int List(int dirfd) {
             backup_rename::ZoneText(run.journal.header()) + "  recorded " +
             std::to_string(tally.made) + ", left to undo " + std::to_string(left);
     if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
-    if (!run.journal.finished()) line += ", cut short";
+    line += EndText(run.journal);
+    if (run.journal.end() == backup_rename::JournalEnd::kStopped) status = kCannotAccess;
     if (backup_rename::IsUndone(dirfd, id)) line += ", undone";
     Print(line + "\n");
   }
-  return kNothingLeft;
+  return status;
 }
 
 // The run that "latest" names: the newest that has something left. One
@@ -124,6 +139,10 @@ int List(int dirfd) {
         Run run;
         undo::Tally tally;
         const int err = Survey(dirfd, candidate, run, tally, true);
+        // What it holds past its stop is not known: it is not passed over.
+        if (err == 0 && run.journal.end() == backup_rename::JournalEnd::kStopped) {
+          return static_cast<int>(backup_rename::kJournalStopsEarly);
+        }
         // A private directory left is the run's too: only its undo tidies it.
         left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;
@@ -148,6 +167,13 @@ int List(int dirfd) {
         ", already under their old names: " + std::to_string(tally.already) +
         ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
         ", left to undo: " + std::to_string(undo::Left(tally, apply)) + "\n");
+  // What it recorded past its stop is not known, so neither is whether
+  // anything of it is left: never nothing, and never marked undone.
+  if (run.journal.end() == backup_rename::JournalEnd::kStopped) {
+    return Complain(kCannotAccess, "run " + id + ": " +
+                                       backup_rename::JournalStopText(run.journal.stop()) +
+                                       "; what it recorded after that was not undone");
+  }
   return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
 }
 

@@ -131,6 +131,11 @@ template <typename Each>
   return run.journal.hasHeader() ? backup_rename::ZoneText(run.journal.header()) : "-";
 }
 
+// The record a journal cannot be read past, 0 where there is none.
+[[nodiscard]] std::uint64_t StopsAt(const Run& run) {
+  return run.journal.end() == backup_rename::JournalEnd::kStopped ? run.journal.stop().record : 0;
+}
+
 [[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, std::string& failed) {
   Tally tally;
   if (run.journal.hasHeader()) {
@@ -146,8 +151,9 @@ template <typename Each>
   const auto flag = [](bool b) { return b ? " 1\n" : " 0\n"; };
   std::string text =
       "run " + run.id + "\nheader" + flag(run.journal.hasHeader()) + "finished" +
-      flag(run.journal.finished()) + "undone" + flag(backup_rename::IsUndone(dirfd, run.id)) +
-      "zone " + ZoneOf(run) + "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
+      flag(run.journal.finished()) + "stops_at_record " + std::to_string(StopsAt(run)) +
+      "\nundone" + flag(backup_rename::IsUndone(dirfd, run.id)) + "zone " + ZoneOf(run) +
+      "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
       std::to_string(tally.counts.renamed) + "\ncollisions " +
       std::to_string(tally.counts.collisions) + "\nother " + std::to_string(tally.counts.other) +
       "\nnew_collisions " + std::to_string(tally.newCollisions) + "\n";
@@ -190,6 +196,12 @@ template <typename Each>
            (before != nullptr ? "since run " + before->id
                               : std::string("(no run before to compare with)")) +
            ")";
+  if (run.journal.end() == backup_rename::JournalEnd::kStopped) {
+    batch += "; " + backup_rename::JournalStopText(run.journal.stop());
+    backup_rename::Print(batch + "\n");
+    failed = run.id;
+    return backup_rename::kJournalStopsEarly;
+  }
   if (!run.journal.finished()) batch += "; the run was cut short";
   backup_rename::Print(batch + "\n");
   return 0;

@@ -48,6 +48,12 @@ enum Condition : int {
   kUndoTimedOut,
   // Rights given up, read back, are not those asked for.
   kRightsNotTaken,
+  // A rename whose record the journal's rules do not let it hold (past a
+  // bound of its reader's), so it is not made.
+  kJournalCannotHold,
+  // A journal that cannot be read past one of its records: one that breaks
+  // the journal's rules, with records after it.
+  kJournalStopsEarly,
   // Not a condition: one past the last, so that errors.cpp can check at
   // compile time that each has its text.
   kConditionEnd,
