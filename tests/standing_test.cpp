@@ -5,6 +5,7 @@
 #include "lib/record/standing.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -443,6 +444,91 @@ TEST_F(StandingTest, StandingRecordsThatDoNotFitTheirBaseAreRefused) {
   MakeFile(JournalPath(baseId), goodBase);
   Check(::chmod(JournalPath(baseId).c_str(), 0666) == 0, "chmod");
   EXPECT_EQ(ListRefusals(runId).first, backup_rename::kUntrustedJournal);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// A standing rename that cannot be refused as standing again (the store
+// read-only for the night, or its old name holding a new file since the
+// walk listed it) is recorded at the commit, after the renames of its
+// group that follow it, and refused there; the renames after it are
+// refused too. Every refusal is in the journal, which reads to its end:
+// the night is not taken for one cut short, and the undo finds nothing
+// left.
+TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhole) {
+  struct Case {
+    std::string name;
+    std::function<void()> beforeNight;  // before the second night
+    bool swapAtCommit;                  // the standing file replaced while the group's sync is held
+    std::vector<std::string> refusedErrs;  // what the second night prints, in order
+  };
+  const std::vector<Case> cases = {
+      {"the store read-only",
+       [] {
+         MakeFile("db/c-1700000002.gz", "c");
+         MakeReadOnly();
+       },
+       false,
+       {"read-only file system", "read-only file system"}},
+      {"a new file under the old name",
+       [] {
+         MakeFile("db/c-1700000000-1.gz", "c");
+         MakeFile("db/c-1700000000-2023-11-14 22:13:20.gz", "takes c's name");
+       },
+       true,
+       {"file exists", "file exists"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+    std::filesystem::remove_all(Abs("db"));
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    MakeFile("db/a-1700000000-1.gz", "1");
+    MakeFile("db/a-1700000000-2.gz", "2");
+    const RunResult first = RunTool({.tz = "UTC"});
+    ASSERT_EQ(Lines(first.err).size(), 1U) << first.err;
+    c.beforeNight();
+    int syncs = 0;
+    RunOptions options{.tz = "UTC"};
+    if (c.swapAtCommit) {
+      options.trapCalls = {SYS_fdatasync};
+      options.onTrap = [&](int, const std::string&) {
+        if (++syncs == 2) {  // the group's, before its renames
+          Check(::unlink(Abs("db/a-1700000000-2.gz").c_str()) == 0, "remove");
+          MakeFile("db/a-1700000000-2.gz", "new");
+        }
+        return 0;
+      };
+    }
+    const RunResult night = RunTool(options);
+    ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+    ASSERT_EQ(night.exitCode, 0);
+    EXPECT_EQ(night.out, kDone);
+    const std::vector<std::string> lines = Lines(night.err);
+    ASSERT_EQ(lines.size(), c.refusedErrs.size()) << night.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("err=" + c.refusedErrs[i])) << lines[i];
+    }
+    const std::string id = Runs().front();
+    const ReadJournal j = ReadJournalFile(JournalPath(id));
+    EXPECT_EQ(j.end, backup_rename::JournalEnd::kFinished);
+    const auto [err, listed] = ListRefusals(id);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(listed.size(), lines.size());
+    const std::string facts = RunUndo({"--refused", "--facts", id}).out;
+    EXPECT_NE(facts.find("\nfinished 1\nstops_at_record 0\n"), std::string::npos) << facts;
+    EXPECT_NE(facts.find("\nrenamed 0\n"), std::string::npos) << facts;
+    const RunResult list = RunUndo({});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_TRUE(Lines(list.out).at(0).ends_with(", left to undo 0")) << list.out;
+  }
+  ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
 }
 
 }  // namespace
