@@ -139,12 +139,10 @@ int List(int dirfd) {
         Run run;
         undo::Tally tally;
         const int err = Survey(dirfd, candidate, run, tally, true);
-        // What it holds past its stop is not known: it is not passed over.
-        if (err == 0 && run.journal.end() == backup_rename::JournalEnd::kStopped) {
-          return static_cast<int>(backup_rename::kJournalStopsEarly);
-        }
         // A private directory left is the run's too: only its undo tidies it.
-        left = undo::Left(tally, false) != 0 || tally.untidy != 0;
+        // What a journal holds past its stop is not known: it may be left.
+        left = undo::Left(tally, false) != 0 || tally.untidy != 0 ||
+               run.journal.end() == backup_rename::JournalEnd::kStopped;
         return err;
       },
       id);
