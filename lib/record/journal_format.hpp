@@ -198,6 +198,14 @@ void AppendFrame(std::string& out, std::string_view payload);
 
 enum class Frame { kRecord, kIncomplete, kEnd };
 
+// The little-endian u32 at the start of bytes (at least 4 of them): a
+// frame's payload length, then its CRC. And whether a frame may have that
+// length.
+[[nodiscard]] std::uint32_t U32At(std::string_view bytes);
+[[nodiscard]] constexpr bool IsFrameLength(std::uint32_t size) {
+  return size != 0 && size <= kMaxRecordSize;
+}
+
 // The CRC that a journal's frames carry: CRC-32C, or zlib's CRC-32 before
 // kFirstCrc32cVersion.
 enum class Checksum { kCrc32c, kCrc32 };

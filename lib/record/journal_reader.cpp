@@ -31,13 +31,49 @@ constexpr std::size_t kReadSize = std::size_t{64} << 10;
   return 0;
 }
 
-// Where one group's renames are in its bytes, with their refusals, in the
-// order the run made them: a few bytes a rename, decoded one at a time.
+// The frame at offset, whole but unchecked: kNotAJournal where its length
+// is none a frame has.
+[[nodiscard]] int ReadFrameAt(int fd, std::uint64_t offset, std::string& out) {
+  if (const int err = ReadAt(fd, offset, kFrameSize, out); err != 0) return err;
+  const std::uint32_t size = U32At(out);
+  if (!IsFrameLength(size)) return kNotAJournal;
+  return ReadAt(fd, offset, kFrameSize + size, out);
+}
+
+// Where one group's renames are, with their refusals, in the order the run
+// made them: a few bytes a rename, decoded one at a time.
 struct GroupIndex {
-  std::uint64_t first = 0;            // the number of its first rename
-  std::vector<std::size_t> renameAt;  // each 'R' record's offset
-  std::vector<int> refusal;           // each rename's errno, 0 for none
+  std::uint64_t first = 0;              // the number of its first rename
+  std::vector<std::uint64_t> renameAt;  // each 'R' record's offset
+  std::vector<int> refusal;             // each rename's errno, 0 for none
 };
+
+// Indexes one group's records, each as next gives it with its offset,
+// whether they are held or read forward. They were checked when the
+// journal was read through; they are checked again where a change since
+// then could make them point outside what is held. Returns 0, kNotAJournal
+// or the error next gave.
+template <typename NextRecord>
+[[nodiscard]] int IndexGroup(NextRecord next, GroupIndex& index) {
+  index = GroupIndex{};
+  std::string_view payload;
+  std::uint64_t offset = 0;
+  int err = 0;
+  while (next(payload, offset, err)) {
+    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) index.first = r.firstRename;
+    if (payload[0] == 'R') {
+      index.renameAt.push_back(offset);
+      index.refusal.push_back(0);
+    }
+    if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
+      if (r.rename < index.first || r.rename - index.first >= index.refusal.size()) {
+        return kNotAJournal;
+      }
+      index.refusal[r.rename - index.first] = r.err;
+    }
+  }
+  return err;
+}
 
 }  // namespace
 
@@ -89,26 +125,12 @@ void JournalReader::Keep(const std::optional<GroupSpan>& group) {
 }
 
 bool JournalReader::RecordFollows(std::uint64_t offset) const {
-  std::string frame;
-  if (ReadAt(fd_, offset, kFrameSize, frame) != 0) return false;
-  std::uint32_t size = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    size |= std::uint32_t{static_cast<unsigned char>(frame[i])} << (8 * i);
-  }
-  if (size == 0 || size > kMaxRecordSize) return false;
-  const std::uint64_t next = offset + kFrameSize + size;
   std::string bytes;
-  if (ReadAt(fd_, next, kFrameSize, bytes) != 0) return false;
-  std::uint32_t nextSize = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    nextSize |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  }
-  if (nextSize == 0 || nextSize > kMaxRecordSize ||
-      ReadAt(fd_, next, kFrameSize + nextSize, bytes) != 0) {
-    return false;
-  }
+  if (ReadFrameAt(fd_, offset, bytes) != 0) return false;
+  const std::uint64_t next = offset + bytes.size();
   std::string_view payload;
-  return NextFrame(bytes, 0, payload, ChecksumOf(header().version)) == Frame::kRecord;
+  return ReadFrameAt(fd_, next, bytes) == 0 &&
+         NextFrame(bytes, 0, payload, ChecksumOf(header().version)) == Frame::kRecord;
 }
 
 int JournalReader::Read(int fd) {
@@ -171,34 +193,6 @@ Identity JournalReader::DirectoryIdentity(std::uint64_t directory) const {
   return directories_[directory].identity;
 }
 
-namespace {
-
-// Indexes one group's records. They were checked when the journal was read
-// through; they are checked again where a change since then could make
-// them point outside what is held. Returns 0 or kNotAJournal.
-[[nodiscard]] int IndexGroup(std::string_view bytes, Checksum sum, GroupIndex& index) {
-  index.renameAt.clear();
-  index.refusal.clear();
-  std::string_view payload;
-  for (std::size_t at = 0; NextFrame(bytes, at, payload, sum) == Frame::kRecord;
-       at += kFrameSize + payload.size()) {
-    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) index.first = r.firstRename;
-    if (payload[0] == 'R') {
-      index.renameAt.push_back(at);
-      index.refusal.push_back(0);
-    }
-    if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
-      if (r.rename < index.first || r.rename - index.first >= index.refusal.size()) {
-        return kNotAJournal;
-      }
-      index.refusal[r.rename - index.first] = r.err;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 int JournalReader::ForEachRename(bool newestFirst, const OnRename& onRename) const {
   return ForEachRenameWhile(newestFirst, [&](const JournalRename& r, const std::string& relative) {
     onRename(r, relative);
@@ -216,7 +210,19 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const GroupSpan& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
     int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-    if (err == 0) err = IndexGroup(bytes, ChecksumOf(header().version), index);
+    std::size_t at = 0;
+    if (err == 0) {
+      err = IndexGroup(
+          [&](std::string_view& payload, std::uint64_t& offset, int&) {
+            if (NextFrame(bytes, at, payload, ChecksumOf(header().version)) != Frame::kRecord) {
+              return false;
+            }
+            offset = at;
+            at += kFrameSize + payload.size();
+            return true;
+          },
+          index);
+    }
     if (err != 0) return err;
     const std::size_t count = index.renameAt.size();
     for (std::size_t k = 0; k < count; ++k) {
@@ -271,13 +277,12 @@ int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t
   const GroupSpan& g = journal.groups_[index];
   const Checksum sum = ChecksumOf(journal.header().version);
   Records scan(journal.fd_, g.start, g.end, sum);
-  std::string_view payload;
-  std::uint64_t offset = 0;
-  int err = 0;
-  while (scan.Next(payload, offset, err)) {
-    if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) first_ = r.firstRename;
-    if (payload[0] == 'R') renameAt_.push_back(offset);
-  }
+  GroupIndex found;
+  const int err = IndexGroup([&](std::string_view& payload, std::uint64_t& offset,
+                                 int& readErr) { return scan.Next(payload, offset, readErr); },
+                             found);
+  first_ = found.first;
+  renameAt_ = std::move(found.renameAt);
   records_ = Records(journal.fd_, g.start, g.end, sum);
   return err;
 }
@@ -301,13 +306,7 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
     const std::uint64_t at = renameAt_[static_cast<std::size_t>(f.rename - first_)];
     std::string_view rename;
     RenameRecord r;
-    if ((err = ReadAt(journal_->fd_, at, kFrameSize, rename_)) != 0) return err;
-    std::uint32_t size = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      size |= std::uint32_t{static_cast<unsigned char>(rename_[i])} << (8 * i);
-    }
-    if (size > kMaxRecordSize) return kNotAJournal;
-    if ((err = ReadAt(journal_->fd_, at, kFrameSize + size, rename_)) != 0) return err;
+    if ((err = ReadFrameAt(journal_->fd_, at, rename_)) != 0) return err;
     if (NextFrame(rename_, 0, rename, ChecksumOf(journal_->header().version)) != Frame::kRecord ||
         !Decode(rename, r) || r.directory >= journal_->directories_.size()) {
       return kNotAJournal;
