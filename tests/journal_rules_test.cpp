@@ -16,6 +16,7 @@
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/record/crc.hpp"
 #include "lib/record/journal_reader.hpp"
 #include "lib/record/journal_writer.hpp"
 #include "lib/record/runs.hpp"
@@ -275,6 +276,42 @@ TEST_F(JournalRulesTest, AGroupPastItsBoundRefusesTheRenameNotTheJournal) {
   ASSERT_EQ(read.err, 0);
   EXPECT_EQ(read.end, backup_rename::JournalEnd::kFinished);
   EXPECT_EQ(read.renames.size(), taken + 1);
+}
+
+// What standing records may name, at the edges: as many bases as a journal
+// may name and one more, and standing records in a journal of the version
+// before them.
+TEST_F(JournalRulesTest, StandingRecordsWithinTheirBounds) {
+  const auto RunId = [](std::size_t n) {
+    return backup_rename::RunIdFor(1700000000 + static_cast<std::int64_t>(n));
+  };
+  struct Case {
+    std::string name;
+    std::size_t bases;
+    std::uint64_t version;
+    backup_rename::Rule stopsAt;  // 0: read whole
+  };
+  const std::vector<Case> cases = {
+      {"every base a journal may name", backup_rename::kMaxStandingBases, 3, 0},
+      {"one base more", backup_rename::kMaxStandingBases + 1, 3, 9},
+      {"in a journal of the version before them", 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalBytes j(backup_rename::HeaderRecord{});
+    j.Group(0);
+    for (std::size_t n = 0; n < c.bases; ++n) j.Standing(RunId(n), 0, 1);
+    j.Rename(0, 1, "a-1", "a-2").End();
+    const std::string bytes = c.version == backup_rename::kJournalVersion
+                                  ? j.bytes()
+                                  : OfVersion(j.bytes(), c.version, backup_rename::Crc32);
+    const ReadJournal read = ReadJournalBytes(bytes);
+    ASSERT_EQ(read.err, 0);
+    EXPECT_EQ(read.renames.size(), c.stopsAt == 0 ? 1U : 0U);
+    EXPECT_EQ(read.end, c.stopsAt == 0 ? backup_rename::JournalEnd::kFinished
+                                       : backup_rename::JournalEnd::kStopped);
+    EXPECT_EQ(read.stop.rule, c.stopsAt);
+  }
 }
 
 }  // namespace

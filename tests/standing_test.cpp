@@ -474,6 +474,17 @@ TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhol
        },
        false,
        {"read-only file system", "read-only file system"}},
+      {"its directory read-only",
+       [] {
+         MakeFile("db/c-1700000002.gz", "c");
+         Check(::mount(Abs("db").c_str(), Abs("db").c_str(), nullptr, MS_BIND, nullptr) == 0,
+               "bind db");
+         Check(::mount(nullptr, Abs("db").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                       nullptr) == 0,
+               "make db read-only");
+       },
+       false,
+       {"read-only file system", "read-only file system"}},
       {"a new file under the old name",
        [] {
          MakeFile("db/c-1700000000-1.gz", "c");
@@ -508,6 +519,7 @@ TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhol
     }
     const RunResult night = RunTool(options);
     ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+    static_cast<void>(::umount(Abs("db").c_str()));  // where the case bound it
     ASSERT_EQ(night.exitCode, 0);
     EXPECT_EQ(night.out, kDone);
     const std::vector<std::string> lines = Lines(night.err);
@@ -529,6 +541,30 @@ TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhol
     EXPECT_TRUE(Lines(list.out).at(0).ends_with(", left to undo 0")) << list.out;
   }
   ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// A refused file pruned between two that stand: the night refers to the
+// two by two ranges, never by one that spans the gap, so its listing
+// names exactly the files it refused.
+TEST_F(StandingTest, AFilePrunedBetweenTwoThatStandIsNotListed) {
+  for (int chunk = 1; chunk <= 4; ++chunk) {
+    MakeFile("db/oplog-1700000000-" + std::to_string(chunk) + ".bson.gz", std::to_string(chunk));
+  }
+  ASSERT_EQ(Lines(RunTool({.tz = "UTC"}).err).size(), 3U);
+  Check(::unlink(Abs("db/oplog-1700000000-3.bson.gz").c_str()) == 0, "prune chunk 3");
+  const RunResult night = RunTool({.tz = "UTC"});
+  ASSERT_EQ(Lines(night.err).size(), 2U) << night.err;
+  const std::string taken = "db/oplog-1700000000-2023-11-14 22:13:20.gz";
+  const auto [err, listed] = ListRefusals(Runs().front());
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(listed, (std::vector<Listed>{{"db/oplog-1700000000-2.bson.gz", taken, EEXIST, true},
+                                         {"db/oplog-1700000000-4.bson.gz", taken, EEXIST, true}}));
 }
 
 }  // namespace
