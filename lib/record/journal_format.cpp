@@ -119,6 +119,17 @@ static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSi
 
 }  // namespace
 
+std::string RecordedTz(std::string_view tz) {
+  if (tz.size() <= kMaxHeaderTextSize) return std::string(tz);
+  constexpr std::size_t kHeadSize = 64;
+  constexpr std::string_view kHex = "0123456789abcdef";
+  const std::uint32_t crc = Crc32c(tz);
+  std::string crcText(8, '0');
+  for (std::size_t i = 0; i < crcText.size(); ++i) crcText[i] = kHex[(crc >> (28 - 4 * i)) & 0xf];
+  return std::string(tz.substr(0, kHeadSize)) + "... (" + std::to_string(tz.size()) +
+         " bytes, CRC-32C " + crcText + ")";
+}
+
 std::string ZoneText(const HeaderRecord& header) {
   std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
   return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";

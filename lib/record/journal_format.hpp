@@ -113,8 +113,16 @@ struct RefusalRecord {
   int err = 0;  // in (0, kRefusalErrBound)
 };
 
-// The zone a header records, as printed: "TZ=Asia/Shanghai
-// (/usr/share/zoneinfo/Asia/Shanghai)", "TZ unset (UTC)".
+// TZ as a header records it: the value itself where it fits the header's
+// bound, else its first bytes, its length and its CRC-32C, "<first 64
+// bytes>... (5000 bytes, CRC-32C 1a2b3c4d)". So any value makes a header,
+// and two values that differ are told apart; such a value names no zone
+// file, or one recorded in full beside it.
+[[nodiscard]] std::string RecordedTz(std::string_view tz);
+
+// The zone a header records, as printed and as two runs' zones are
+// compared: "TZ=Asia/Shanghai (/usr/share/zoneinfo/Asia/Shanghai)",
+// "TZ unset (UTC)".
 [[nodiscard]] std::string ZoneText(const HeaderRecord& header);
 
 struct StandingRecord {

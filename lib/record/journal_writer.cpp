@@ -24,7 +24,7 @@ HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz, std::string zo
   static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));  // cannot fail for this clock
   header.startSeconds = now.tv_sec;
   header.startNanoseconds = static_cast<std::uint32_t>(now.tv_nsec);
-  header.tz = std::move(tz);
+  if (tz) header.tz = RecordedTz(*tz);
   header.zoneFile = std::move(zoneFile);
   if (rootFd >= 0) static_cast<void>(IdentityOf(rootFd, header.root));  // zero: not known
   return header;

@@ -18,9 +18,9 @@
 
 namespace backup_rename {
 
-// The header of a run that starts now: the TZ it was given, the zone file it
-// uses ("" for UTC), and the identity of the root it renames in (rootFd,
-// -1 where the root could not be opened).
+// The header of a run that starts now: the TZ it was given (as RecordedTz
+// bounds it), the zone file it uses ("" for UTC), and the identity of the
+// root it renames in (rootFd, -1 where the root could not be opened).
 [[nodiscard]] HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz,
                                      std::string zoneFile);
 
