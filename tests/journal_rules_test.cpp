@@ -164,8 +164,7 @@ class Sequence {
                                      ? Below(m_.renames.size())
                                      : m_.groupFirst + Below(m_.renames.size() - m_.groupFirst);
     const int err = OneIn(30) ? 0 : (OneIn(2) ? EEXIST : EROFS);
-    const bool allowed =
-        err != 0 && number >= m_.groupFirst && m_.refusedInGroup.count(number) == 0;
+    const bool allowed = err != 0 && number >= m_.groupFirst && !m_.refusedInGroup.contains(number);
     ASSERT_EQ(journal.Refused(number, err), allowed) << number << " " << err;
     if (!allowed) return;
     m_.refusedInGroup.insert(number);
@@ -178,7 +177,7 @@ class Sequence {
     static const char* const kBases[] = {"20231101T000000Z", "20231102T000000Z",
                                          "20231103T000000Z-2"};
     const std::string base = OneIn(30) ? std::string("../x") : kBases[Below(3)];
-    const std::uint64_t next = m_.standingNext.count(base) ? m_.standingNext[base] : 0;
+    const std::uint64_t next = m_.standingNext.contains(base) ? m_.standingNext[base] : 0;
     // Mostly forward of the range before, sometimes back into it.
     const std::uint64_t first = OneIn(6) && next > 0 ? next - 1 - Below(next) : next + Below(4);
     const std::uint64_t count = OneIn(30) ? 0 : 1 + Below(5);
@@ -258,8 +257,8 @@ TEST_F(JournalRulesTest, AGroupPastItsBoundRefusesTheRenameNotTheJournal) {
   header.startSeconds = 1700000000;
   ASSERT_EQ(writer.Create(header), 0);
   writer.BeginGroup();
-  const std::string from(PATH_MAX - 1, 'f');
-  const std::string to(2 * (PATH_MAX - 1), 't');
+  const std::string from(backup_rename::kMaxNameSize, 'f');
+  const std::string to(backup_rename::kMaxNameSize * 2, 't');
   std::uint64_t taken = 0;
   for (;;) {
     if (!writer.Rename(0, taken, from, to)) break;

@@ -75,6 +75,19 @@ template <typename NextRecord>
   return err;
 }
 
+// The same, for a group's bytes held whole (offsets in them).
+[[nodiscard]] int IndexHeldGroup(std::string_view bytes, Checksum sum, GroupIndex& index) {
+  std::size_t at = 0;
+  return IndexGroup(
+      [&](std::string_view& payload, std::uint64_t& offset, int&) {
+        if (NextFrame(bytes, at, payload, sum) != Frame::kRecord) return false;
+        offset = at;
+        at += kFrameSize + payload.size();
+        return true;
+      },
+      index);
+}
+
 }  // namespace
 
 std::string JournalStopText(const JournalStop& stop) {
@@ -133,6 +146,17 @@ bool JournalReader::RecordFollows(std::uint64_t offset) const {
          NextFrame(bytes, 0, payload, ChecksumOf(header().version)) == Frame::kRecord;
 }
 
+Frame JournalReader::TakeHeld(std::string_view held, std::uint64_t heldOffset, std::size_t& at,
+                              int& err) {
+  std::string_view payload;
+  Frame frame = Frame::kIncomplete;
+  while ((frame = NextFrame(held, at, payload, ChecksumOf(header().version))) == Frame::kRecord) {
+    if (!Take(payload, heldOffset + at, err)) break;
+    at += kFrameSize + payload.size();
+  }
+  return frame;
+}
+
 int JournalReader::Read(int fd) {
   *this = JournalReader{};
   fd_ = fd;
@@ -148,16 +172,9 @@ int JournalReader::Read(int fd) {
     heldOffset += at;
     at = 0;
     held.append(buffer.get(), static_cast<std::size_t>(n));
-    std::string_view payload;
-    Frame frame = Frame::kIncomplete;
-    while ((frame = NextFrame(held, at, payload, ChecksumOf(header().version))) == Frame::kRecord) {
-      int err = 0;
-      if (!Take(payload, heldOffset + at, err)) {
-        if (err != 0) return err;
-        break;
-      }
-      at += kFrameSize + payload.size();
-    }
+    int err = 0;
+    const Frame frame = TakeHeld(held, heldOffset, at, err);
+    if (err != 0) return err;
     if (frame == Frame::kRecord) break;  // stopped at a record that breaks a rule
     if (frame == Frame::kEnd) {
       // No first record, but bytes that are none: not a journal, unless they
@@ -210,19 +227,7 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     const GroupSpan& g = groups_[newestFirst ? groups_.size() - 1 - i : i];
     int err = ReadAt(fd_, g.start, static_cast<std::size_t>(g.end - g.start), bytes);
-    std::size_t at = 0;
-    if (err == 0) {
-      err = IndexGroup(
-          [&](std::string_view& payload, std::uint64_t& offset, int&) {
-            if (NextFrame(bytes, at, payload, ChecksumOf(header().version)) != Frame::kRecord) {
-              return false;
-            }
-            offset = at;
-            at += kFrameSize + payload.size();
-            return true;
-          },
-          index);
-    }
+    if (err == 0) err = IndexHeldGroup(bytes, ChecksumOf(header().version), index);
     if (err != 0) return err;
     const std::size_t count = index.renameAt.size();
     for (std::size_t k = 0; k < count; ++k) {

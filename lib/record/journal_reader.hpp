@@ -158,6 +158,11 @@ class JournalReader {
   // err set where it is to be refused whole instead.
   [[nodiscard]] bool Take(std::string_view payload, std::uint64_t offset, int& err);
   void Keep(const std::optional<GroupSpan>& group);
+  // Takes the whole records held from at on, moving at past each: returns
+  // the frame it stopped at (kRecord where one was not taken), err set
+  // where the journal is to be refused whole.
+  [[nodiscard]] Frame TakeHeld(std::string_view held, std::uint64_t heldOffset, std::size_t& at,
+                               int& err);
   // Where the frame at offset does not check: whether a whole record
   // follows it where its length says, which no power cut leaves.
   [[nodiscard]] bool RecordFollows(std::uint64_t offset) const;
