@@ -208,6 +208,30 @@ int JournalAuthor(int dirfd, int fd, uid_t& author) {
   return 0;
 }
 
+namespace {
+
+[[nodiscard]] int OpenRunJournal(int dirfd, std::string_view id, RunJournal& out) {
+  out.id = id;
+  if (const int err = OpenJournal(dirfd, id, out.fd); err != 0) return err;
+  return JournalAuthor(dirfd, out.fd.get(), out.author);
+}
+
+}  // namespace
+
+int ReadRunJournal(int dirfd, std::string_view id, RunJournal& out) {
+  if (const int err = OpenRunJournal(dirfd, id, out); err != 0) return err;
+  return out.journal.Read(out.fd.get());
+}
+
+int ReadRunJournalOf(int dirfd, std::string_view id, uid_t author, const Identity& root,
+                     RunJournal& out) {
+  if (const int err = OpenRunJournal(dirfd, id, out); err != 0) return err;
+  // Checked before it is read: another account's journal is not even read.
+  if (out.author != author) return kUntrustedJournal;
+  if (const int err = out.journal.Read(out.fd.get()); err != 0) return err;
+  return out.journal.hasHeader() && out.journal.header().root == root ? 0 : kNotAJournal;
+}
+
 bool IsUndone(int dirfd, std::string_view id) {
   const std::string marker = UndoneFileName(id);
   struct stat st {};
