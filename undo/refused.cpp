@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/record/journal_reader.hpp"
@@ -64,8 +65,9 @@ struct Tally {
   std::uint64_t newCollisions = 0;
 };
 
-// Hands each refusal of run to each, with whether before refused the same
-// one (same old path, new name and reason): both walked in the same order
+// Hands each refusal of run to each, with whether before (the run before
+// that can serve, backup_rename::CanServe) refused the same one (same old
+// path, new name and reason): both walked in the same order
 // (backup_rename::WalksBefore), so one pass over each finds every match
 // where the store kept its order. The journals their standing records name
 // are read once for both. Returns 0 or the error number, with failed the
@@ -121,10 +123,14 @@ template <typename Each>
   return run.journal.hasHeader() ? backup_rename::ZoneText(run.journal.header()) : "-";
 }
 
-[[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, std::string& failed) {
+// The facts of run: before is the run just before it, whose zone the
+// wrapper compares, and compared the one its new collisions are counted
+// against.
+[[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, const Run* compared,
+                             std::string& failed) {
   Tally tally;
   if (run.journal.hasHeader()) {
-    const int err = MatchRefusals(dirfd, run, before, tally, failed,
+    const int err = MatchRefusals(dirfd, run, compared, tally, failed,
                                   [](const backup_rename::Refusal&, bool) {});
     if (err != 0) return err;
   }
@@ -148,6 +154,8 @@ template <typename Each>
   return 0;
 }
 
+// The refusals of run, each marked where before (the run before that can
+// serve) refused it too.
 [[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed) {
   Tally tally;
   std::string batch;
@@ -208,10 +216,22 @@ int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed
       return err;
     }
   }
+  // The run before that can serve: the one just before, mostly, read once.
+  const Run* compared = nullptr;
+  Run older;
+  if (run.journal.hasHeader() && hasBefore) {
+    const backup_rename::HeaderRecord& header = run.journal.header();
+    if (backup_rename::CanServe(dirfd, before, header, run.author)) {
+      compared = &before;
+    } else if (backup_rename::FindRunBefore(dirfd, std::span(ids).subspan(at + 2), header,
+                                            run.author, older)) {
+      compared = &older;
+    }
+  }
   failed = run.id;
   const Run* previous = hasBefore ? &before : nullptr;
-  return facts ? PrintFacts(dirfd, run, previous, failed)
-               : PrintRefusals(dirfd, run, previous, failed);
+  return facts ? PrintFacts(dirfd, run, previous, compared, failed)
+               : PrintRefusals(dirfd, run, compared, failed);
 }
 
 }  // namespace undo

@@ -179,18 +179,38 @@ int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal) {
   return ForEachRefusal(dirfd, run, onRefusal);
 }
 
-void StandingRefusals::Gather(int dirfd, std::string_view self, const Identity& root) {
+bool CanServe(int dirfd, const RunJournal& run, const HeaderRecord& header, uid_t author) {
+  const JournalReader& j = run.journal;
+  // Another zone's refusals name other dates: they are not tonight's.
+  return run.author == author && j.hasHeader() && j.finished() && j.header().root == header.root &&
+         j.header().tz == header.tz && j.header().zoneFile == header.zoneFile &&
+         !IsUndone(dirfd, run.id);
+}
+
+bool FindRunBefore(int dirfd, std::span<const std::string> candidates, const HeaderRecord& header,
+                   uid_t author, RunJournal& out) {
+  for (const std::string& id : candidates) {
+    if (IsUndone(dirfd, id)) continue;  // not even read
+    out = RunJournal{};
+    if (ReadRunJournalOf(dirfd, id, author, header.root, out) == 0 &&
+        CanServe(dirfd, out, header, author)) {
+      return true;
+    }
+  }
+  out = RunJournal{};
+  return false;
+}
+
+void StandingRefusals::Gather(int dirfd, std::string_view self, const HeaderRecord& header) {
   *this = StandingRefusals{};
   std::vector<std::string> ids;
-  if (root == Identity{} || ListRuns(dirfd, ids) != 0) return;
-  const auto before =
-      std::find_if(ids.begin(), ids.end(), [&](const auto& id) { return id != self; });
-  if (before == ids.end()) return;
+  if (header.root == Identity{} || ListRuns(dirfd, ids) != 0) return;
+  std::erase(ids, self);
   // Trusted only where this account alone could have written it.
-  RunJournal run;
-  if (ReadRunJournalOf(dirfd, *before, ::geteuid(), root, run) != 0) return;
+  RunJournal before;
+  if (!FindRunBefore(dirfd, ids, header, ::geteuid(), before)) return;
   const int err =
-      ForEachRefusal(dirfd, run, [this](const Refusal& r) { return r.err != EEXIST || Add(r); });
+      ForEachRefusal(dirfd, before, [this](const Refusal& r) { return r.err != EEXIST || Add(r); });
   if (err != 0) *this = StandingRefusals{};
 }
 

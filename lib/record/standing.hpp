@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,17 @@ using OnRefusal = std::function<bool(const Refusal&)>;
 // reads them.
 [[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal);
 
+// Whether run can serve as the run before of a run of header, by author:
+// the one whose refusals that run compares with and may refer to. It must
+// have finished, not be undone, and be a journal of author, of the same
+// root and zone (TZ and zone file) as header.
+[[nodiscard]] bool CanServe(int dirfd, const RunJournal& run, const HeaderRecord& header,
+                            uid_t author);
+// The newest of candidates (newest first) that can serve, read into out;
+// one that cannot be read or trusted cannot. Returns false where none can.
+[[nodiscard]] bool FindRunBefore(int dirfd, std::span<const std::string> candidates,
+                                 const HeaderRecord& header, uid_t author, RunJournal& out);
+
 // Past these, the run before's refusals are recorded in full again.
 inline constexpr std::size_t kMaxStandingEntries = std::size_t{4} << 20;
 inline constexpr std::size_t kMaxStandingBytes = std::size_t{256} << 20;
@@ -135,11 +147,13 @@ class StandingRefusals {
     std::uint64_t index;
   };
 
-  // Gathers the "file exists" refusals of the newest run in dirfd other
-  // than self, where its journal is this account's and of root. Nothing is
-  // gathered where it is not, or cannot be read whole: every refusal is
-  // then recorded in full.
-  void Gather(int dirfd, std::string_view self, const Identity& root);
+  // Gathers the "file exists" refusals of the run before of the run self
+  // of header, by this account: the newest in dirfd that can serve
+  // (FindRunBefore), so that a night cut short, undone or in another zone
+  // does not make the next one record every standing refusal again.
+  // Nothing is gathered where there is none, or it cannot be read whole:
+  // every refusal is then recorded in full.
+  void Gather(int dirfd, std::string_view self, const HeaderRecord& header);
 
   // The place of the run before's refusal of this rename, taken: nothing
   // where there is none, or where it would not follow the places taken
