@@ -1,7 +1,6 @@
 #include "lib/record/runs.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/system/account.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/time/civil.hpp"
 #include "lib/tree/entries.hpp"
@@ -93,18 +93,6 @@ constexpr std::size_t kIdBaseSize = 16;  // 20231114T221320Z
 }
 
 }  // namespace
-
-int AccountOf(uid_t uid, Account& out) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); err != 0) {
-    return err;
-  }
-  if (found == nullptr) return ENOENT;
-  out = Account{found->pw_gid, found->pw_dir == nullptr ? std::string() : found->pw_dir};
-  return 0;
-}
 
 int OpenJournalPlace(bool create, JournalPlace& place) {
   const uid_t uid = ::geteuid();

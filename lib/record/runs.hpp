@@ -35,15 +35,6 @@ struct JournalPlace {
   UniqueFd dir;
 };
 
-// An account as the password database has it.
-struct Account {
-  gid_t gid = 0;     // its primary group
-  std::string home;  // "" when it has none
-};
-
-// Returns 0, ENOENT when the database has no such account, or the error.
-[[nodiscard]] int AccountOf(uid_t uid, Account& out);
-
 // Finds the calling user's journals' directory and opens it, making it
 // (0700) when create is set and it is missing. Returns 0 or the error
 // number; place.path names what could not be opened or made.
