@@ -311,7 +311,7 @@ int main() {
     // descriptors.
     backup_rename::StandingRefusals standing;
     if (backup_rename::JournalPlace place; OpenJournalPlace(false, place) == 0) {
-      standing.Gather(place.dir.get(), journal.id(), header.root);
+      standing.Gather(place.dir.get(), journal.id(), header);
       standing.TouchBases(place.dir.get());
     }
 

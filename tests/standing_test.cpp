@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -343,6 +344,97 @@ TEST_F(StandingTest, APreviousJournalNotTrustedGivesFullRecords) {
     EXPECT_EQ(next.out, kDone);
     EXPECT_EQ(next.err, first.err);
     EXPECT_EQ(FullAndStanding(JournalPath(Runs().front())), std::make_pair(std::size_t{2}, false));
+  }
+}
+
+// The value of the fact key in the undo's --refused --facts of the newest
+// run.
+std::string FactOfLatest(const std::string& key) {
+  for (const std::string& line : Lines(RunUndo({"--refused", "--facts", "latest"}).out)) {
+    if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+  }
+  return "(none)";
+}
+
+// A night that cannot serve as the run before (cut short, an empty journal,
+// in another zone, undone) is passed over: the night after it refers to the
+// last one that can, records none of its collisions in full, and calls none
+// of them new.
+TEST_F(StandingTest, ANightThatCannotServeIsPassedOver) {
+  constexpr int kCollisions = 300;
+  // Each new name taken in both zones: every night, in either, refuses all.
+  for (int i = 0; i < kCollisions; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
+  MakeFile("1700000000/x-2023-11-14 22:13:20.gz", "taken");
+  MakeFile("1700000000/x-2023-11-15 06:13:20.gz", "taken");
+  const auto Night = [](const std::string& tz) {
+    const RunResult r = RunTool({.tz = tz});
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.out, kDone);
+  };
+  const auto CutShort = [&] {
+    Night("UTC");
+    // What a power cut leaves of a night whose first group never reached
+    // the disk: its header alone.
+    const std::string journal = JournalPath(Runs().front());
+    std::string bytes = ReadFile(journal);
+    std::string_view header;
+    ASSERT_EQ(backup_rename::NextFrame(bytes, 0, header), backup_rename::Frame::kRecord);
+    bytes.resize(backup_rename::kFrameSize + header.size());
+    std::filesystem::remove(journal);
+    MakeFile(journal, bytes);
+  };
+  const auto Zone = [&] { Night("Asia/Shanghai"); };
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", CutShort},
+      {"an empty journal",
+       [] {
+         // Of a second after the first night's, so that it is newer.
+         const std::time_t first = std::time(nullptr);
+         while (std::time(nullptr) == first) ::usleep(10000);
+         MakeFile(JournalPath(backup_rename::RunIdFor(std::time(nullptr))), "");
+       }},
+      {"in another zone", Zone},
+      {"undone",
+       [&] {
+         Night("UTC");
+         // It renamed nothing: nothing is left of it once it is undone.
+         ASSERT_EQ(RunUndo({"--apply", Runs().front()}).exitCode, 0);
+       }},
+      {"cut short, then in another zone",
+       [&] {
+         CutShort();
+         Zone();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    Night("UTC");
+    const std::string first = Runs().front();
+    c.fault();
+    ASSERT_NE(Runs().front(), first);
+    Night("UTC");
+    const std::string id = Runs().front();
+    EXPECT_EQ(FullAndStanding(JournalPath(id)), std::make_pair(std::size_t{0}, true));
+    const auto [err, listed] = ListRefusals(id);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(listed.size(), std::size_t{kCollisions});
+    EXPECT_TRUE(std::all_of(listed.begin(), listed.end(),
+                            [](const Listed& l) { return l.standing && l.err == EEXIST; }));
+    EXPECT_EQ(FactOfLatest("collisions"), std::to_string(kCollisions));
+    EXPECT_EQ(FactOfLatest("new_collisions"), "0");
+    const std::vector<std::string> lines = Lines(RunUndo({"--refused", "latest"}).out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "run " + id + ": " + std::to_string(kCollisions) +
+                                " renames refused, " + std::to_string(kCollisions) +
+                                " of them because the new name is taken (0 new since run " + first +
+                                ")");
   }
 }
 
