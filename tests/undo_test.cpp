@@ -242,7 +242,9 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   const Tree before = Snapshot();
   const RunResult undo = RunUndo({"--apply", "latest"});
   EXPECT_EQ(undo.exitCode, 1);
-  EXPECT_EQ(Lines(undo.out)[0],
+  const std::vector<std::string> replaced = Lines(undo.out);
+  ASSERT_EQ(replaced.size(), 2U) << undo.out;  // the rename's line and the run's
+  EXPECT_EQ(replaced[0],
             Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
                 ": cannot be undone: the store's root is not the one the run renamed in");
   EXPECT_EQ(Snapshot(), before);
@@ -250,8 +252,10 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   RunCommand({"rm", "-rf", kRoot});
   const RunResult missing = RunUndo({"--apply", "latest"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(Lines(missing.out)[0], Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
-                                       ": cannot be undone: no such file or directory");
+  const std::vector<std::string> gone = Lines(missing.out);
+  ASSERT_EQ(gone.size(), 2U) << missing.out;
+  EXPECT_EQ(gone[0], Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
+                         ": cannot be undone: no such file or directory");
   RunCommand({"mv", std::string(kMountPoint) + "/old", kRoot});
   EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0) << "the run was marked undone";
   EXPECT_EQ(ReadFile(Abs("a-1700000000")), "a");
