@@ -166,6 +166,18 @@ TEST_F(PrivateDirTest, APrivateDirectoryNotSeenAsOwnIsNotLeftBehind) {
   ExpectNothingLost(contents, kRoot);
 }
 
+// A private directory just made that cannot be given its mode (the chmod
+// fails) is not used: the move is refused with that error, and the
+// directory goes again rather than waiting for the next run.
+TEST_F(PrivateDirTest, APrivateDirectoryThatCannotBeMarkedIsNeitherUsedNorLeft) {
+  MakeFile(kOld, "backup");
+  const RunResult r =
+      RunTool({.tz = "UTC", .failSyscalls = {{SYS_renameat2, EINVAL}, {SYS_fchmod, EIO}}});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, RenameFailureLine(kOld, kNew, "input/output error"));
+  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {kOld, {'f', "backup"}}})) << Describe(Snapshot());
+}
+
 // The writer swaps its own file in under the old name just as the move pins
 // it, then takes that name away before the pin is checked: its file, now
 // held only by the pin, goes back under the name it had, not under the
