@@ -15,9 +15,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/record/refusals.hpp"
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
 
@@ -69,6 +71,25 @@ std::pair<int, std::vector<Listed>> ListRefusals(const std::string& id) {
         return true;
       });
   return {err, out};
+}
+
+// The run's renames and refusals as its journal counts them, by kind: what
+// the preview judges a night by.
+backup_rename::RefusalCounts CountsOf(const std::string& id) {
+  const UniqueFd fd(::open(JournalPath(id).c_str(), O_RDONLY | O_CLOEXEC));
+  Check(fd.valid(), "open " + id);
+  backup_rename::JournalReader journal;
+  Check(journal.Read(fd.get()) == 0, "read " + id);
+  backup_rename::RefusalCounts counts;
+  Check(backup_rename::CountRefusals(journal, counts) == 0, "count the refusals of " + id);
+  return counts;
+}
+
+// The modification time of a run's journal.
+timespec ModifiedAt(const std::string& id) {
+  struct stat st {};
+  Check(::stat(JournalPath(id).c_str(), &st) == 0, "stat " + id);
+  return st.st_mtim;
 }
 
 // The sum of the sizes of the journals' directory's files.
@@ -172,6 +193,9 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
     const std::size_t standing = static_cast<std::size_t>(
         std::count_if(listed.begin(), listed.end(), [](const Listed& l) { return l.standing; }));
     for (const Listed& l : listed) ASSERT_EQ(l.err, EEXIST) << l.from;
+    const backup_rename::RefusalCounts counts = CountsOf(id);
+    EXPECT_EQ(counts.collisions, listed.size()) << "standing ones not counted";
+    EXPECT_EQ(counts.other, 0U);
     if (night == 1) {
       ASSERT_EQ(listed.size(), 100000U);
       EXPECT_EQ(standing, 0U);
@@ -205,8 +229,16 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
     return std::time(nullptr) - st.st_mtime;
   };
   // Each night's new collisions stand on the nights after: every night's
-  // journal is a base.
-  for (const std::string& id : runs) EXPECT_LT(Age(id), 86400) << id;
+  // journal is a base, touched again once the night's journal is written,
+  // so none is older than it.
+  const timespec written = ModifiedAt(Runs().front());
+  for (const std::string& id : runs) {
+    EXPECT_LT(Age(id), 86400) << id;
+    const timespec touched = ModifiedAt(id);
+    EXPECT_TRUE(std::tie(touched.tv_sec, touched.tv_nsec) >=
+                std::tie(written.tv_sec, written.tv_nsec))
+        << id << " is older than the journal that refers to it";
+  }
 
   // The same tree, the journals hidden: every refusal recorded in full,
   // and the output the same but for the journal's name.

@@ -133,8 +133,11 @@ bool IsRunId(std::string_view id) {
     return false;
   }
   if (id.size() == kIdBaseSize) return true;
+  // One spelling for each run: no leading zero, and no "-1" (the first run
+  // in a second has no counter).
   const std::string_view counter = id.substr(kIdBaseSize + 1);
-  return id[kIdBaseSize] == '-' && AllDigits(counter) && counter.size() <= 4 && counter[0] != '0';
+  return id[kIdBaseSize] == '-' && AllDigits(counter) && counter.size() <= 4 && counter[0] != '0' &&
+         counter != "1";
 }
 
 bool OlderRun(std::string_view a, std::string_view b) {
