@@ -27,7 +27,8 @@ struct ReadJournal {
   bool hasHeader = false;
   bool finished = false;
   backup_rename::HeaderRecord header;
-  std::vector<ReadRename> renames;  // in the order the run made them
+  std::vector<ReadRename> renames;           // in the order the run made them
+  std::vector<backup_rename::Birth> births;  // each rename's file's
 };
 
 // Reads the journal at path (copied first, so that the original's access
@@ -64,7 +65,8 @@ std::size_t CountRecords(const std::string& bytes, char type);
 std::string HeldCall(int pid);
 
 // A journal's bytes with its header's version changed, every frame's CRC
-// made anew with crc (the earlier format's, or this one's).
+// made anew with crc (the earlier format's, or this one's), and its
+// renames' records as that version wrote them.
 std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view));
 
@@ -76,7 +78,7 @@ class JournalBytes {
   JournalBytes& Directory(std::uint64_t id, std::uint64_t parent, const std::string& name,
                           const backup_rename::Identity& identity);
   JournalBytes& Rename(std::uint64_t directory, std::uint64_t ino, const std::string& from,
-                       const std::string& to);
+                       const std::string& to, const backup_rename::Birth& birth = {});
   JournalBytes& Refused(std::uint64_t rename, int err);
   JournalBytes& Standing(const std::string& base, std::uint64_t first, std::uint64_t count);
   JournalBytes& End();

@@ -575,7 +575,7 @@ TEST(JournalBoundTest, RecordSizesAreTheEncoders) {
        backup_rename::kDirectoryRecordBytes + 3},
       {"rename",
        [](std::string& out) {
-         EXPECT_TRUE(Append(out, backup_rename::RenameRecord{1, 9, "ab", "cde"}));
+         EXPECT_TRUE(Append(out, backup_rename::RenameRecord{1, 9, "ab", "cde", {}}));
        },
        backup_rename::kRenameRecordBytes + 5},
       {"refusal",

@@ -75,8 +75,9 @@ std::optional<std::uint64_t> JournalWriter::Directory(std::uint64_t parent, std:
 }
 
 std::optional<std::uint64_t> JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
-                                                   std::string_view from, std::string_view to) {
-  if (!Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)})) {
+                                                   const Birth& birth, std::string_view from,
+                                                   std::string_view to) {
+  if (!Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to), birth})) {
     return std::nullopt;
   }
   Gathered();

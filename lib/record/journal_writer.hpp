@@ -38,7 +38,8 @@ class JournalWriter {
   [[nodiscard]] std::optional<std::uint64_t> Directory(std::uint64_t parent, std::string_view name,
                                                        const Identity& identity);
   [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,
-                                                    std::string_view from, std::string_view to);
+                                                    const Birth& birth, std::string_view from,
+                                                    std::string_view to);
   void Refused(std::uint64_t rename, int err);
   // Refusals first .. first + count - 1 of the run base, standing again.
   void Standing(std::string_view base, std::uint64_t first, std::uint64_t count);
