@@ -1,6 +1,7 @@
 #include "journal_fixture.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ ReadJournal ReadJournalBytes(const std::string& bytes) {
       });
   ::unlink(path.c_str());
   return out;
+}
+
+backup_rename::Birth BirthAt(const std::string& path) {
+  struct statx sx {};
+  Check(::statx(AT_FDCWD, Abs(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0,
+        "statx " + path);
+  if ((sx.stx_mask & STATX_BTIME) == 0) return {};
+  return {true, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
 }
 
 RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged) {

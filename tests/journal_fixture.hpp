@@ -37,6 +37,10 @@ ReadJournal ReadJournalFile(const std::string& path);
 // Reads journal bytes.
 ReadJournal ReadJournalBytes(const std::string& bytes);
 
+// The birth time of what stands at path below the root, as statx gives it
+// (unknown where the file system keeps none).
+backup_rename::Birth BirthAt(const std::string& path);
+
 // Runs backup-rename-undo; unprivileged: as nobody, the journals'
 // directory left root's.
 RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged = false);

@@ -49,8 +49,9 @@ class JournalTest : public Sandbox {
 };
 
 // Every rename the run attempts, with the directory it is made in, the
-// entry's inode, both names, and for a refused one its error number; the
-// header says when, in which zone and in which root.
+// entry's inode and birth time (a file after a subdirectory too), both
+// names, and for a refused one its error number; the header says when, in
+// which zone and in which root.
 TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
   MakeFile("db/a-1700000000.tar.gz", "tar");
   MakeFile("db/a-1700000000.zip.gz", "zip: refused");
@@ -88,6 +89,12 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
       {"", Inode("top-2023-11-15 07:13:20"), "top-1700000000", "top-2023-11-15 07:13:20", 0},
   };
   EXPECT_EQ(j.renames, expected);
+  const std::vector<backup_rename::Birth> births = {
+      BirthAt("db/a-2023-11-15 07:13:20.gz"), BirthAt("db/a-1700000000.zip.gz"),
+      BirthAt("db/sub/b-2023-11-15 07:13:20"), BirthAt("db/z-2023-11-15 07:13:20"),
+      BirthAt("top-2023-11-15 07:13:20")};
+  EXPECT_EQ(j.births, births);
+  for (const backup_rename::Birth& birth : j.births) EXPECT_TRUE(birth.known) << "tmpfs keeps them";
 }
 
 // Write-ahead: at every rename the tool makes, its record is in the part of

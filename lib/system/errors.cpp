@@ -78,6 +78,8 @@ constexpr Entry kTable[] = {
      "its process with the rights of the journal's account ran past its bound, so "
      "it was killed"},
     {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
+    {kNotTheRenamedFile,
+     "not the file the run renamed: its new name holds another of the same inode number"},
 };
 
 // Whether each condition has exactly one text, and the table names none

@@ -48,6 +48,9 @@ enum Condition : int {
   kUndoTimedOut,
   // Rights given up, read back, are not those asked for.
   kRightsNotTaken,
+  // The undo: the new name holds another file of the renamed file's inode
+  // number (a directory, or one born at another time).
+  kNotTheRenamedFile,
   // Not a condition: one past the last, so that errors.cpp can check at
   // compile time that each has its text.
   kConditionEnd,
