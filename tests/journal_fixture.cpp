@@ -197,16 +197,15 @@ JournalBytes& JournalBytes::Directory(std::uint64_t id, std::uint64_t parent,
 
 JournalBytes& JournalBytes::Rename(std::uint64_t directory, std::uint64_t ino,
                                    const std::string& from, const std::string& to,
-                                   const backup_rename::Birth& birth) {
-  Payload('R')
-      .U64(directory)
-      .U64(ino)
-      .Text(from)
-      .Text(to)
-      .U32(birth.known ? 1 : 0)
-      .U64(static_cast<std::uint64_t>(birth.seconds))
-      .U32(birth.nanoseconds)
-      .AppendTo(bytes_);
+                                   const std::optional<backup_rename::Birth>& birth) {
+  Payload record('R');
+  record.U64(directory).U64(ino).Text(from).Text(to);
+  if (birth) {
+    record.U32(birth->known ? 1 : 0)
+        .U64(static_cast<std::uint64_t>(birth->seconds))
+        .U32(birth->nanoseconds);
+  }
+  record.AppendTo(bytes_);
   return *this;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,11 @@ class JournalBytes {
   JournalBytes& Group(std::uint64_t firstRename);
   JournalBytes& Directory(std::uint64_t id, std::uint64_t parent, const std::string& name,
                           const backup_rename::Identity& identity);
+  // With a birth (unknown by default), the record as this version writes
+  // it; with none, as the versions before births wrote it.
   JournalBytes& Rename(std::uint64_t directory, std::uint64_t ino, const std::string& from,
-                       const std::string& to, const backup_rename::Birth& birth = {});
+                       const std::string& to,
+                       const std::optional<backup_rename::Birth>& birth = backup_rename::Birth{});
   JournalBytes& Refused(std::uint64_t rename, int err);
   JournalBytes& Standing(const std::string& base, std::uint64_t first, std::uint64_t count);
   JournalBytes& End();

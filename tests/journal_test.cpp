@@ -225,6 +225,16 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
        [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }},
       {"a rename in a directory not recorded",
        [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
+      {"a rename without its birth, as the versions before wrote it",
+       [](JournalBytes& j) { j.Rename(1, 9, "b-1", "b-2", std::nullopt); }},
+      {"a birth said unknown that holds a time",
+       [](JournalBytes& j) {
+         j.Rename(1, 9, "b-1", "b-2", backup_rename::Birth{false, 5, 0});
+       }},
+      {"a birth of a second and more",
+       [](JournalBytes& j) {
+         j.Rename(1, 9, "b-1", "b-2", backup_rename::Birth{true, 5, 1'000'000'000});
+       }},
       {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }},
       {"a rename after the end", [](JournalBytes& j) { j.End(); }},
       {"a standing range whose base is no run id",
@@ -259,10 +269,13 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
   // Refusals standing on two earlier runs, and a rename after them whose
   // new name was free again.
   good.Standing("20240101T000000Z", 5, 2).Standing("20240102T000000Z", 0, 1);
-  good.Standing("20240101T000000Z", 7, 1).Rename(2, 12, "d-1", "d-2").End();
+  const backup_rename::Birth birth{true, -1, 999'999'999};
+  good.Standing("20240101T000000Z", 7, 1).Rename(2, 12, "d-1", "d-2", birth).End();
   const ReadJournal read = ReadJournalBytes(good.bytes());
   ASSERT_EQ(read.renames.size(), 4U);
   EXPECT_EQ(read.renames[3], (ReadRename{"d/e", 12, "d-1", "d-2", 0}));
+  EXPECT_EQ(read.births[3], birth);
+  EXPECT_EQ(read.births[0], backup_rename::Birth{});
   EXPECT_EQ(read.renames[0].err, EEXIST);
   EXPECT_EQ(read.renames[1].dir, "d/e");
   EXPECT_EQ(read.renames[2].to, longest);
