@@ -230,6 +230,32 @@ TEST_F(UndoTest, AnotherFileOfTheSameInodeNumberStays) {
   }
 }
 
+// On a file system that keeps no birth times (bindfs reports none), each
+// rename's record says its birth is unknown, and the undo, which can tell
+// the file by its inode number alone there, says so before its counts.
+TEST_F(UndoTest, WithoutBirthTimesTheUndoSaysItToldByInodeAlone) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  ASSERT_EQ(::rmdir(kRoot), 0);  // bindfs mounts on an empty directory only
+  const MountedImage bindfs({}, {"bindfs", "@image", kMountPoint}, false);
+  MakeFile("d/a-1700000000", "a");
+  MakeFile("d/b-1700000000", "b");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const ReadJournal journal = ReadJournalFile(OnlyJournal());
+  ASSERT_EQ(journal.err, 0);
+  EXPECT_EQ(journal.births, std::vector<backup_rename::Birth>(2));
+  const std::string id = std::filesystem::path(OnlyJournal()).stem();
+  const RunResult undo = RunUndo({"--apply", id});
+  EXPECT_EQ(undo.exitCode, 0) << undo.err;
+  EXPECT_EQ(undo.out, Arrow("d/b-2023-11-14 22:13:20", "d/b-1700000000") + "\n" +
+                          Arrow("d/a-2023-11-14 22:13:20", "d/a-1700000000") + "\nrun " + id +
+                          ": 2 checked by their inode number alone: their file system gave no "
+                          "birth time\nrun " +
+                          id +
+                          ": undone: 2, already under their old names: 0, cannot be undone: 0, "
+                          "left to undo: 0\n");
+  EXPECT_EQ(ReadFile(Abs("d/a-1700000000")), "a");
+}
+
 // After the run, the tree writer moves things: each file that is no longer
 // where the run left it stays as it is, with its reason; a file with both
 // names (a link-then-unlink move stopped between the two) gets its one name
