@@ -191,24 +191,49 @@ void Commit(Walk& walk) {
       });
 }
 
+// The directory being walked, where its files' births are looked up: held
+// from its listing until the walk goes below it (a descriptor a level
+// would add up over a deep tree), and opened again, checked to be the one
+// listed, for a file that comes after a subdirectory.
+struct WalkedDirectory {
+  std::string_view relative;
+  Identity identity;
+  backup_rename::UniqueFd owned;  // none for the root, which the store holds
+  bool reopen = false;
+
+  [[nodiscard]] int Get(Store& store) {
+    if (relative.empty()) return store.root();
+    if (reopen) {
+      reopen = false;
+      static_cast<void>(store.Reopen(relative, identity, owned));  // -1: the birth is unknown
+    }
+    return owned.get();
+  }
+  void LetGo() {
+    owned.Close();
+    reopen = !relative.empty();
+  }
+};
+
 // The renaming rule, applied to the file at fullname (its name starts at
-// base), in the directory at relative: when its path carries a stamp, its
+// base), in the directory walked: when its path carries a stamp, its
 // rename joins the group, to be made once its record is durable.
-void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view relative,
+void RenameByTimestamp(Walk& walk, const std::string& fullname, WalkedDirectory& directory,
                        std::uint64_t ino) {
   const FileName name = SplitFileName(fullname);
   if (!RenamedPath(fullname, name, walk.zone, walk.renamefile)) return;
-  walk.group.Add(relative, ino, std::string_view(fullname).substr(name.start),
+  walk.group.Add(directory.relative, directory.Get(walk.store), ino,
+                 std::string_view(fullname).substr(name.start),
                  std::string_view(walk.renamefile).substr(name.start));
   if (walk.group.Due()) Commit(walk);
 }
 
 // Opens and lists the directory at pathname, and learns which it is. The
-// directory is open only while it is listed.
+// directory below the root stays open in owned.
 [[nodiscard]] WalkError ListPath(Walk& walk, const std::string& pathname,
-                                 backup_rename::Listing& fis, Identity& identity) {
+                                 backup_rename::Listing& fis, Identity& identity,
+                                 backup_rename::UniqueFd& owned) {
   const bool isRoot = pathname == kBackupRoot;
-  backup_rename::UniqueFd owned;
   const int openErr =
       isRoot
           ? walk.store.OpenRoot()
@@ -228,8 +253,8 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
 // journal that cannot be written stops it too (walk.journalErr).
 [[nodiscard]] WalkError GetAllFile(Walk& walk, const std::string& pathname, std::string_view name) {
   backup_rename::Listing fis;
-  Identity identity;
-  if (WalkError err = ListPath(walk, pathname, fis, identity)) {
+  WalkedDirectory directory;
+  if (WalkError err = ListPath(walk, pathname, fis, directory.identity, directory.owned)) {
     Commit(walk);  // what came before it is done before it is told
     if (walk.journalErr != 0) return {};
     Print(backup_rename::ListingFailedLine(pathname, WalkErrorText(err)));
@@ -238,10 +263,10 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
   if (walk.group.Due()) Commit(walk);
   if (walk.journalErr != 0) return {};
 
-  walk.group.Enter(name, identity);
-  const std::string_view relative = pathname == kBackupRoot
-                                        ? std::string_view{}
-                                        : std::string_view(pathname).substr(kBackupRoot.size() + 1);
+  walk.group.Enter(name, directory.identity);
+  directory.relative = pathname == kBackupRoot
+                           ? std::string_view{}
+                           : std::string_view(pathname).substr(kBackupRoot.size() + 1);
   std::string fullname = pathname + "/";
   const std::size_t base = fullname.size();
   WalkError result;
@@ -249,13 +274,14 @@ void RenameByTimestamp(Walk& walk, const std::string& fullname, std::string_view
     fullname.resize(base);
     fullname.append(fis.Name(fi));
     if (fi.isDir) {
+      directory.LetGo();
       if (WalkError temp = GetAllFile(walk, fullname, fis.Name(fi))) {
         Print(backup_rename::SubdirectoryFailedText(fullname, WalkErrorText(temp)));
         result = std::move(temp);
         break;
       }
     } else {
-      RenameByTimestamp(walk, fullname, relative, fi.ino);
+      RenameByTimestamp(walk, fullname, directory, fi.ino);
     }
     if (walk.journalErr != 0) break;
   }

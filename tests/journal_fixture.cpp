@@ -1,6 +1,7 @@
 #include "journal_fixture.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,9 +33,18 @@ ReadJournal ReadJournalBytes(const std::string& bytes) {
   out.err = reader.ForEachRename(
       false, [&](const backup_rename::JournalRename& r, const std::string& relative) {
         out.renames.push_back({relative, r.ino, r.from, r.to, r.err});
+        out.births.push_back(r.birth);
       });
   ::unlink(path.c_str());
   return out;
+}
+
+backup_rename::Birth BirthAt(const std::string& path) {
+  struct statx sx {};
+  Check(::statx(AT_FDCWD, Abs(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) == 0,
+        "statx " + path);
+  if ((sx.stx_mask & STATX_BTIME) == 0) return {};
+  return {true, sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
 }
 
 RunResult RunUndo(const std::vector<std::string>& args, bool unprivileged) {
@@ -119,17 +129,28 @@ std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view)) {
   // The version follows the frame and the type byte.
   for (std::size_t i = 0; i < 8; ++i) journal[9 + i] = static_cast<char>(version >> (8 * i));
-  // Every frame's CRC made again, as a build of that version framed them.
+  // Every frame made again, as a build of that version framed them: its
+  // CRC, and a rename's without the birth that came later (its last 16
+  // bytes).
+  constexpr std::size_t kBirthBytes = 16;
+  std::string out;
   for (std::size_t at = 0; at + backup_rename::kFrameSize <= journal.size();) {
     std::uint32_t size = 0;
     for (std::size_t i = 0; i < 4; ++i) {
       size |= std::uint32_t{static_cast<unsigned char>(journal[at + i])} << (8 * i);
     }
-    const std::uint32_t sum = crc(std::string_view(journal).substr(at + 8, size));
-    for (std::size_t i = 0; i < 4; ++i) journal[at + 4 + i] = static_cast<char>(sum >> (8 * i));
+    std::string payload = journal.substr(at + backup_rename::kFrameSize, size);
     at += backup_rename::kFrameSize + size;
+    if (version < backup_rename::kFirstBirthVersion && payload.starts_with('R')) {
+      payload.resize(payload.size() - kBirthBytes);
+    }
+    const std::uint32_t frame[] = {static_cast<std::uint32_t>(payload.size()), crc(payload)};
+    for (const std::uint32_t value : frame) {
+      for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+    }
+    out += payload;
   }
-  return journal;
+  return out;
 }
 
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {
@@ -177,8 +198,16 @@ JournalBytes& JournalBytes::Directory(std::uint64_t id, std::uint64_t parent,
 }
 
 JournalBytes& JournalBytes::Rename(std::uint64_t directory, std::uint64_t ino,
-                                   const std::string& from, const std::string& to) {
-  Payload('R').U64(directory).U64(ino).Text(from).Text(to).AppendTo(bytes_);
+                                   const std::string& from, const std::string& to,
+                                   const std::optional<backup_rename::Birth>& birth) {
+  Payload record('R');
+  record.U64(directory).U64(ino).Text(from).Text(to);
+  if (birth) {
+    record.U32(birth->known ? 1 : 0)
+        .U64(static_cast<std::uint64_t>(birth->seconds))
+        .U32(birth->nanoseconds);
+  }
+  record.AppendTo(bytes_);
   return *this;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,8 @@ struct ReadJournal {
   backup_rename::JournalEnd end = backup_rename::JournalEnd::kCutShort;
   backup_rename::JournalStop stop;  // where end is kStopped
   backup_rename::HeaderRecord header;
-  std::vector<ReadRename> renames;  // in the order the run made them
+  std::vector<ReadRename> renames;           // in the order the run made them
+  std::vector<backup_rename::Birth> births;  // each rename's file's
 };
 
 // Reads the journal at path (copied first, so that the original's access
@@ -38,6 +40,10 @@ struct ReadJournal {
 ReadJournal ReadJournalFile(const std::string& path);
 // Reads journal bytes.
 ReadJournal ReadJournalBytes(const std::string& bytes);
+
+// The birth time of what stands at path below the root, as statx gives it
+// (unknown where the file system keeps none).
+backup_rename::Birth BirthAt(const std::string& path);
 
 // Runs backup-rename-undo; unprivileged: as nobody, the journals'
 // directory left root's.
@@ -67,7 +73,8 @@ std::size_t CountRecords(const std::string& bytes, char type);
 std::string HeldCall(int pid);
 
 // A journal's bytes with its header's version changed, every frame's CRC
-// made anew with crc (the earlier format's, or this one's).
+// made anew with crc (the earlier format's, or this one's), and its
+// renames' records as that version wrote them.
 std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view));
 
@@ -78,8 +85,11 @@ class JournalBytes {
   JournalBytes& Group(std::uint64_t firstRename);
   JournalBytes& Directory(std::uint64_t id, std::uint64_t parent, const std::string& name,
                           const backup_rename::Identity& identity);
+  // With a birth (unknown by default), the record as this version writes
+  // it; with none, as the versions before births wrote it.
   JournalBytes& Rename(std::uint64_t directory, std::uint64_t ino, const std::string& from,
-                       const std::string& to);
+                       const std::string& to,
+                       const std::optional<backup_rename::Birth>& birth = backup_rename::Birth{});
   JournalBytes& Refused(std::uint64_t rename, int err);
   JournalBytes& Standing(const std::string& base, std::uint64_t first, std::uint64_t count);
   JournalBytes& End();

@@ -50,6 +50,7 @@ void PrintTo(const Told& t, std::ostream* os) {
 struct ModelRename {
   std::uint64_t directory;
   std::uint64_t ino;
+  backup_rename::Birth birth;
   std::string from;
   std::string to;
   int err = 0;
@@ -142,10 +143,17 @@ class Sequence {
 
   void Rename(JournalWriter& journal) {
     const std::uint64_t directory = OneIn(20) ? m_.directories + 3 : Below(m_.directories);
-    ModelRename r{directory, Below(1U << 30), Name("f"), Name("t")};
-    const bool named = backup_rename::IsName(r.from) && backup_rename::IsNewName(r.to);
+    // A birth known, unknown, or said unknown with a time, which no record
+    // holds.
+    backup_rename::Birth birth;
+    if (!OneIn(3)) birth = {true, static_cast<std::int64_t>(Below(1U << 31)), 999'999'999};
+    if (OneIn(40)) birth = {false, 5, 0};
+    ModelRename r{directory, Below(1U << 30), birth, Name("f"), Name("t")};
+    const bool named = backup_rename::IsName(r.from) && backup_rename::IsNewName(r.to) &&
+                       (birth.known || birth == backup_rename::Birth{});
     const bool allowed = named && directory < m_.directories;
-    const std::optional<std::uint64_t> number = journal.Rename(r.directory, r.ino, r.from, r.to);
+    const std::optional<std::uint64_t> number =
+        journal.Rename(r.directory, r.ino, r.birth, r.from, r.to);
     ASSERT_EQ(number.has_value(), allowed) << directory << " " << r.from.size();
     if (!allowed) {
       EXPECT_EQ(journal.refusal(), named ? backup_rename::kJournalCannotHold : ENAMETOOLONG);
@@ -221,6 +229,7 @@ TEST_F(JournalRulesTest, WhatTheWriterTakesTheReaderReadsWhole) {
                                      EXPECT_EQ(r.number, n);
                                      EXPECT_EQ(r.directory, expected.directory);
                                      EXPECT_EQ(r.ino, expected.ino);
+                                     EXPECT_EQ(r.birth, expected.birth);
                                      EXPECT_EQ(r.from, expected.from);
                                      EXPECT_EQ(r.to, expected.to);
                                      EXPECT_EQ(r.err, expected.err);
@@ -261,7 +270,7 @@ TEST_F(JournalRulesTest, AGroupPastItsBoundRefusesTheRenameNotTheJournal) {
   const std::string to(backup_rename::kMaxNameSize * 2, 't');
   std::uint64_t taken = 0;
   for (;;) {
-    if (!writer.Rename(0, taken, from, to)) break;
+    if (!writer.Rename(0, taken, {}, from, to)) break;
     ++taken;
   }
   EXPECT_EQ(writer.refusal(), backup_rename::kJournalCannotHold);
@@ -269,7 +278,7 @@ TEST_F(JournalRulesTest, AGroupPastItsBoundRefusesTheRenameNotTheJournal) {
   EXPECT_GE(taken * recordBytes, backup_rename::kMaxGroupBytes);
   // A new group takes renames again.
   writer.BeginGroup();
-  EXPECT_EQ(writer.Rename(0, 1, "a-1", "a-2"), taken);
+  EXPECT_EQ(writer.Rename(0, 1, {}, "a-1", "a-2"), taken);
   ASSERT_EQ(writer.Finish(), 0);
   const ReadJournal read = ReadJournalFile(writer.path());
   ASSERT_EQ(read.err, 0);
@@ -291,8 +300,9 @@ TEST_F(JournalRulesTest, StandingRecordsWithinTheirBounds) {
     backup_rename::Rule stopsAt;  // 0: read whole
   };
   const std::vector<Case> cases = {
-      {"every base a journal may name", backup_rename::kMaxStandingBases, 3, 0},
-      {"one base more", backup_rename::kMaxStandingBases + 1, 3, 9},
+      {"every base a journal may name", backup_rename::kMaxStandingBases,
+       backup_rename::kJournalVersion, 0},
+      {"one base more", backup_rename::kMaxStandingBases + 1, backup_rename::kJournalVersion, 9},
       {"in a journal of the version before them", 1, 2, 2},
   };
   for (const Case& c : cases) {

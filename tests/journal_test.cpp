@@ -49,8 +49,9 @@ class JournalTest : public Sandbox {
 };
 
 // Every rename the run attempts, with the directory it is made in, the
-// entry's inode, both names, and for a refused one its error number; the
-// header says when, in which zone and in which root.
+// entry's inode and birth time (a file after a subdirectory too), both
+// names, and for a refused one its error number; the header says when, in
+// which zone and in which root.
 TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
   MakeFile("db/a-1700000000.tar.gz", "tar");
   MakeFile("db/a-1700000000.zip.gz", "zip: refused");
@@ -88,6 +89,12 @@ TEST_F(JournalTest, RecordsEveryRenameAndRefusal) {
       {"", Inode("top-2023-11-15 07:13:20"), "top-1700000000", "top-2023-11-15 07:13:20", 0},
   };
   EXPECT_EQ(j.renames, expected);
+  const std::vector<backup_rename::Birth> births = {
+      BirthAt("db/a-2023-11-15 07:13:20.gz"), BirthAt("db/a-1700000000.zip.gz"),
+      BirthAt("db/sub/b-2023-11-15 07:13:20"), BirthAt("db/z-2023-11-15 07:13:20"),
+      BirthAt("top-2023-11-15 07:13:20")};
+  EXPECT_EQ(j.births, births);
+  for (const backup_rename::Birth& birth : j.births) EXPECT_TRUE(birth.known) << "tmpfs keeps them";
 }
 
 // Write-ahead: at every rename the tool makes, its record is in the part of
@@ -236,6 +243,18 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
        [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }, 2},
       {"a rename in a directory not recorded",
        [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }, 7},
+      {"a rename without its birth, as the versions before wrote it",
+       [](JournalBytes& j) { j.Rename(1, 9, "b-1", "b-2", std::nullopt); }, 2},
+      {"a birth said unknown that holds a time",
+       [](JournalBytes& j) {
+         j.Rename(1, 9, "b-1", "b-2", backup_rename::Birth{false, 5, 0});
+       },
+       2},
+      {"a birth of a second and more",
+       [](JournalBytes& j) {
+         j.Rename(1, 9, "b-1", "b-2", backup_rename::Birth{true, 5, 1'000'000'000});
+       },
+       2},
       {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }, 5},
       {"a rename after the end", [](JournalBytes& j) { j.End(); }, 3},
       {"a standing range whose base is no run id",
@@ -280,10 +299,13 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
   // Refusals standing on two earlier runs, and a rename after them whose
   // new name was free again.
   good.Standing("20240101T000000Z", 5, 2).Standing("20240102T000000Z", 0, 1);
-  good.Standing("20240101T000000Z", 7, 1).Rename(2, 12, "d-1", "d-2").End();
+  const backup_rename::Birth birth{true, -1, 999'999'999};
+  good.Standing("20240101T000000Z", 7, 1).Rename(2, 12, "d-1", "d-2", birth).End();
   const ReadJournal read = ReadJournalBytes(good.bytes());
   ASSERT_EQ(read.renames.size(), 4U);
   EXPECT_EQ(read.renames[3], (ReadRename{"d/e", 12, "d-1", "d-2", 0}));
+  EXPECT_EQ(read.births[3], birth);
+  EXPECT_EQ(read.births[0], backup_rename::Birth{});
   EXPECT_EQ(read.renames[0].err, EEXIST);
   EXPECT_EQ(read.renames[1].dir, "d/e");
   EXPECT_EQ(read.renames[2].to, longest);
@@ -624,7 +646,7 @@ TEST(JournalBoundTest, RecordSizesAreTheEncoders) {
        backup_rename::kDirectoryRecordBytes + 3},
       {"rename",
        [](std::string& out) {
-         EXPECT_TRUE(Append(out, backup_rename::RenameRecord{1, 9, "ab", "cde"}));
+         EXPECT_TRUE(Append(out, backup_rename::RenameRecord{1, 9, "ab", "cde", {}}));
        },
        backup_rename::kRenameRecordBytes + 5},
       {"refusal",

@@ -308,6 +308,8 @@ TEST_F(StandingTest, ANameThatWentIsTakenOnARecordSyncedFirst) {
   ASSERT_EQ(j.err, 0);
   EXPECT_EQ(j.renames,
             (std::vector<ReadRename>{{"db", j.renames.at(0).ino, second, taken.substr(3), 0}}));
+  EXPECT_EQ(j.births, std::vector<backup_rename::Birth>{BirthAt(taken)});
+  EXPECT_TRUE(j.births.at(0).known);
   const auto [err, listed] = ListRefusals(id);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(listed, (std::vector<Listed>{{"db/oplog-1700000000-3.bson.gz", taken, EEXIST, true}}));

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
@@ -200,6 +202,63 @@ TEST_F(UndoBoundsTest, RootUndoesAnAccountsRunWithItsRightsAloneAndWithoutWaitin
   }
   EXPECT_EQ(ReadFile(Abs("db/a-1700000000")), "the owner's");
   EXPECT_NE(Lines(RunUndo({}).out).front().find(", undone"), std::string::npos);
+}
+
+// A field of /proc/PID/status ("PPid"), or "" once the process is gone.
+std::string StatusField(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key + ":")) {
+      const std::size_t value = line.find_first_not_of(" \t", key.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// Whether the process has ended (a zombie, or gone), waiting a while for it.
+bool Ended(int pid) {
+  for (int i = 0; i < 10000; ++i) {
+    const std::string state = StatusField(pid, "State");
+    if (state.empty() || state.starts_with("Z")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Root's undo of the owner's run killed while its process with the owner's
+// rights is about to move the file back: that process ends with it (the
+// parent-death signal, which taking the owner's ids clears, was set again
+// after), and the file stays under its new name.
+TEST_F(UndoBoundsTest, TheAccountsProcessEndsWithRootsUndo) {
+  MakeFile("db/a-1700000000", "the owner's");
+  ChownTree(Abs("db"), 65534, 65534);
+  ASSERT_EQ(RunTool({.tz = "UTC", .unprivileged = true}).out, kDone);
+  const std::string id = Lines(RunUndo({}).out).front().substr(0, 16);
+  int child = 0;
+  const RunResult killed = RunTool(
+      {.args = {"--apply", id},
+       .trapCalls = kOpenCalls,
+       .onTrap =
+           [&](int pid, const std::string& path) {
+             if (path != Abs("db") || StatusField(pid, "Uid") == "0\t0\t0\t0" || child != 0) {
+               return 0;
+             }
+             child = pid;
+             const int root = std::stoi(StatusField(pid, "PPid"));
+             EXPECT_EQ(::kill(root, SIGKILL), 0);
+             EXPECT_TRUE(Ended(root));
+             return 0;  // the open goes on, and what follows it would
+           },
+       .binary = BACKUP_RENAME_UNDO,
+       .timeoutSeconds = 30});
+  ASSERT_NE(child, 0) << "no process with the owner's rights reached the store";
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_TRUE(Ended(child));
+  EXPECT_EQ(Snapshot(),
+            (Tree{{"db", {'d', ""}}, {"db/a-2023-11-14 22:13:20", {'f', "the owner's"}}}))
+      << Describe(Snapshot());
+  EXPECT_EQ(killed.out, "");
 }
 
 // What a cut-short move left in a private directory stays there while the

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 
 #include "attack.hpp"
@@ -148,7 +149,111 @@ TEST_F(UndoTest, ARunOfTheVersionBeforeIsUndone) {
   ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
   const RunResult undo = RunUndo({"--apply", "latest"});
   EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+  EXPECT_NE(undo.out.find(": 13 checked by their inode number alone: its journal (format version "
+                          "2) records no birth times\n"),
+            std::string::npos)
+      << undo.out;
   EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
+}
+
+// On ext4 a file or directory made under the new name after the run's file
+// was removed gets its inode number again. The undo leaves it where it is
+// and says why: it was born at another time, or is a directory, which no
+// run renames. A journal from before births were recorded can tell a
+// directory, and the file only by its inode number, which it says.
+TEST_F(UndoTest, AnotherFileOfTheSameInodeNumberStays) {
+  SKIP_WITHOUT_LOOP_DEVICES();
+  struct Case {
+    std::string name;
+    bool directory;
+    bool olderJournal;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", false, false, false},
+      {"a new directory", true, false, false},
+      {"a new directory, older journal", true, true, false},
+      {"a new file, older journal", false, true, true},
+  };
+  const std::string renamed = "d/a-2023-11-14 22:13:20";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopExt4 ext4;
+    MakeFile("d/a-1700000000", "the run's");
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Abs(renamed).c_str(), &st), 0);
+    const ino_t ino = st.st_ino;
+    // ext4 hands the inode freed last out again: a few tries at most.
+    for (int i = 0; i < 10 && (i == 0 || st.st_ino != ino); ++i) {
+      RunCommand({"rm", "-rf", Abs(renamed)});
+      if (c.directory) {
+        MakeDir(Abs(renamed));
+      } else {
+        MakeFile(renamed, "made since");
+      }
+      ASSERT_EQ(::lstat(Abs(renamed).c_str(), &st), 0);
+    }
+    ASSERT_EQ(st.st_ino, ino) << "ext4 gave the new entry another inode number";
+    const std::string journal = OnlyJournal();
+    if (c.olderJournal) {
+      const std::string older = OfVersion(ReadFile(journal), backup_rename::kFirstBirthVersion - 1,
+                                          backup_rename::Crc32c);
+      ASSERT_EQ(::unlink(journal.c_str()), 0);
+      MakeFile(journal, older);
+      ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+    }
+    const Tree before = Snapshot();
+    // Named: "latest" would pass over a run with nothing left of it.
+    const std::string id = std::filesystem::path(journal).stem();
+    const RunResult undo = RunUndo({"--apply", id});
+    EXPECT_EQ(undo.exitCode, 0) << undo.out << undo.err;
+    const std::string line = Arrow(renamed, "d/a-1700000000");
+    if (c.moved) {
+      EXPECT_EQ(ReadFile(Abs("d/a-1700000000")), "made since");
+      EXPECT_EQ(Lines(undo.out)[0], line);
+      EXPECT_NE(undo.out.find(": 1 checked by their inode number alone: its journal (format "
+                              "version 3) records no birth times\n"),
+                std::string::npos)
+          << undo.out;
+    } else {
+      EXPECT_EQ(Snapshot(), before) << Describe(Snapshot());
+      EXPECT_EQ(Lines(undo.out)[0], line +
+                                        ": cannot be undone: not the file the run renamed: its "
+                                        "new name holds another of the same inode number");
+      EXPECT_EQ(undo.out.find("alone"), std::string::npos) << undo.out;
+    }
+    // The next case starts with no run: the store goes with the image.
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+  }
+}
+
+// On a file system that keeps no birth times (bindfs reports none), each
+// rename's record says its birth is unknown, and the undo, which can tell
+// the file by its inode number alone there, says so before its counts.
+TEST_F(UndoTest, WithoutBirthTimesTheUndoSaysItToldByInodeAlone) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  ASSERT_EQ(::rmdir(kRoot), 0);  // bindfs mounts on an empty directory only
+  const MountedImage bindfs({}, {"bindfs", "@image", kMountPoint}, false);
+  MakeFile("d/a-1700000000", "a");
+  MakeFile("d/b-1700000000", "b");
+  ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+  const ReadJournal journal = ReadJournalFile(OnlyJournal());
+  ASSERT_EQ(journal.err, 0);
+  EXPECT_EQ(journal.births, std::vector<backup_rename::Birth>(2));
+  const std::string id = std::filesystem::path(OnlyJournal()).stem();
+  const RunResult undo = RunUndo({"--apply", id});
+  EXPECT_EQ(undo.exitCode, 0) << undo.err;
+  EXPECT_EQ(undo.out, Arrow("d/b-2023-11-14 22:13:20", "d/b-1700000000") + "\n" +
+                          Arrow("d/a-2023-11-14 22:13:20", "d/a-1700000000") + "\nrun " + id +
+                          ": 2 checked by their inode number alone: their file system gave no "
+                          "birth time\nrun " +
+                          id +
+                          ": undone: 2, already under their old names: 0, cannot be undone: 0, "
+                          "left to undo: 0\n");
+  EXPECT_EQ(ReadFile(Abs("d/a-1700000000")), "a");
 }
 
 // After the run, the tree writer moves things: each file that is no longer

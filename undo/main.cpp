@@ -152,6 +152,17 @@ int List(int dirfd) {
   return id.empty() ? Complain(kBadArguments, "no run left to undo") : 0;
 }
 
+// The files that nothing but their inode number told from a later file
+// given the same number, and why.
+[[nodiscard]] std::string InodeOnlyLine(const Run& run, const std::string& id, std::size_t count) {
+  const std::uint64_t version = run.journal.header().version;
+  return "run " + id + ": " + std::to_string(count) + " checked by their inode number alone: " +
+         (version < backup_rename::kFirstBirthVersion
+              ? "its journal (format version " + std::to_string(version) +
+                    ") records no birth times\n"
+              : std::string("their file system gave no birth time\n"));
+}
+
 // Shows or makes the undo of one run. Returns kNothingLeft, kSomethingLeft
 // or kCannotAccess.
 [[nodiscard]] int Undo(const Run& run, const std::string& id, bool apply) {
@@ -161,6 +172,7 @@ int List(int dirfd) {
       return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
+  if (tally.inodeOnly != 0) Print(InodeOnlyLine(run, id, tally.inodeOnly));
   Print("run " + id + ": " + (apply ? "undone: " : "to undo: ") + std::to_string(tally.undone) +
         ", already under their old names: " + std::to_string(tally.already) +
         ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +

@@ -18,6 +18,7 @@
 #include "lib/system/held_signals.hpp"
 #include "lib/text/output.hpp"
 #include "lib/text/text.hpp"
+#include "lib/tree/birth.hpp"
 #include "lib/tree/move.hpp"
 #include "lib/tree/private_dir.hpp"
 #include "lib/tree/store.hpp"
@@ -219,41 +220,54 @@ class Reacher {
   int syncError_ = 0;
 };
 
-// The inode a name holds in dirfd, not following a link. Returns 0, or
-// ENOENT when there is no such entry, or another error number. A name too
-// long for the file system names no entry: a rename to it was refused.
-[[nodiscard]] int InodeAt(int dirfd, const std::string& name, std::uint64_t& ino) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENAMETOOLONG ? ENOENT : errno;
-  }
-  ino = st.st_ino;
-  return 0;
+// What a name holds in dirfd, not following a link. Returns 0, or ENOENT
+// when there is no such entry, or another error number. A name too long
+// for the file system names no entry: a rename to it was refused.
+[[nodiscard]] int Look(int dirfd, const std::string& name, backup_rename::Examined& seen) {
+  const int err = backup_rename::ExamineBirth(dirfd, name.c_str(), seen);
+  return err == ENAMETOOLONG ? ENOENT : err;
 }
 
 // The same, where a name that is not there may be in the private directory
 // pinned (-1 for none): the applied undo puts it back first, never over
 // another.
-[[nodiscard]] int InodeAtOrPinned(int dirfd, int pinned, const std::string& name,
-                                  std::uint64_t& ino) {
-  const int err = InodeAt(dirfd, name, ino);
-  return err == ENOENT && pinned >= 0 ? InodeAt(pinned, name, ino) : err;
+[[nodiscard]] int LookOrPinned(int dirfd, int pinned, const std::string& name,
+                               backup_rename::Examined& seen) {
+  const int err = Look(dirfd, name, seen);
+  return err == ENOENT && pinned >= 0 ? Look(pinned, name, seen) : err;
 }
 
-// Where the file of one rename is now. Sets reason for kBlocked and kGone.
-[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, int& reason) {
-  std::uint64_t newIno = 0;
-  std::uint64_t oldIno = 0;
-  const int newErr = InodeAtOrPinned(dirfd, pinned, rename.to, newIno);
-  const int oldErr = InodeAtOrPinned(dirfd, pinned, rename.from, oldIno);
+// Whether what a name holds is the file the run renamed: its inode, never
+// a directory (the walk renames none, and an inode keeps its type), and
+// born when the file was, where both times are known. A later file given
+// the freed inode number is not. Sets inodeOnly where the inode was all
+// there was to compare.
+[[nodiscard]] bool IsRenamedFile(const backup_rename::Examined& seen, const JournalRename& rename,
+                                 bool& inodeOnly) {
+  if (seen.ino != rename.ino || seen.isDirectory) return false;
+  if (!rename.birth.known || !seen.birth.known) {
+    inodeOnly = true;
+    return true;
+  }
+  return seen.birth == rename.birth;
+}
+
+// Where the file of one rename is now. Sets reason for kBlocked and kGone,
+// and inodeOnly where the file was told by its inode number alone.
+[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, int& reason,
+                           bool& inodeOnly) {
+  backup_rename::Examined newSeen;
+  backup_rename::Examined oldSeen;
+  const int newErr = LookOrPinned(dirfd, pinned, rename.to, newSeen);
+  const int oldErr = LookOrPinned(dirfd, pinned, rename.from, oldSeen);
   for (const int err : {newErr, oldErr}) {
     if (err != 0 && err != ENOENT) {
       reason = err;
       return Finding::kBlocked;  // cannot tell: kept as left
     }
   }
-  const bool underNew = newErr == 0 && newIno == rename.ino;
-  const bool underOld = oldErr == 0 && oldIno == rename.ino;
+  const bool underNew = newErr == 0 && IsRenamedFile(newSeen, rename, inodeOnly);
+  const bool underOld = oldErr == 0 && IsRenamedFile(oldSeen, rename, inodeOnly);
   if (underNew && underOld) return Finding::kTwoNames;
   if (underOld) return Finding::kAlreadyUndone;
   if (underNew) {
@@ -263,7 +277,9 @@ class Reacher {
     }
     return Finding::kUndoable;
   }
-  reason = newErr == 0 ? backup_rename::kNewNameHoldsAnother : backup_rename::kGone;
+  reason = newErr != 0                 ? backup_rename::kGone
+           : newSeen.ino == rename.ino ? backup_rename::kNotTheRenamedFile
+                                       : backup_rename::kNewNameHoldsAnother;
   return Finding::kGone;
 }
 
@@ -302,10 +318,12 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, b
         if (rename.err != 0) return true;  // refused: the run changed nothing here
         ++tally.made;
         int dirfd = -1;
+        bool inodeOnly = false;
         int reason = reacher.Reach(rename, relative, dirfd);
-        Finding finding = reason == 0 ? Find(dirfd, reacher.Pinned(), rename, reason)
+        Finding finding = reason == 0 ? Find(dirfd, reacher.Pinned(), rename, reason, inodeOnly)
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
+        if (inodeOnly) ++tally.inodeOnly;
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
           reason = Undo(reacher.mover(), dirfd, reacher.dev(), rename, finding);
           if (reason == 0) {

@@ -15,6 +15,10 @@ struct Tally {
   std::size_t already = 0;  // under their old names already
   std::size_t blocked = 0;  // under their new names, and cannot be moved back
   std::size_t gone = 0;     // no longer under their new names: nothing to do
+  // Found by their inode number alone, with no birth time to tell them
+  // from a later file given the same number: the journal is older than
+  // births, or the file system keeps none.
+  std::size_t inodeOnly = 0;
   // Without apply: directories that hold what a cut-short move left in its
   // private directory, which only an applied undo tidies.
   std::size_t untidy = 0;

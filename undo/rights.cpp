@@ -53,18 +53,26 @@ struct Outcome {
   int result = 0;
 };
 
+// Ends the child with root's process, which alone marks the run and bounds
+// how long the child may take: a parent gone already (the child then
+// belongs to another) ends it at once.
+[[nodiscard]] bool EndsWithParent(pid_t parent) {
+  return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+}
+
 // The child: takes the rights, runs the undo, sends the outcome, and ends.
 [[noreturn]] void RunAs(uid_t author, const std::function<int()>& undo, pid_t parent,
                         const backup_rename::HeldChildSignal& held, int writeEnd) {
-  // It must not outlive root's process, which alone marks the run.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent ||
-      ::sigprocmask(SIG_SETMASK, &held.old(), nullptr) != 0) {
+  if (!EndsWithParent(parent) || ::sigprocmask(SIG_SETMASK, &held.old(), nullptr) != 0) {
     ::_exit(127);
   }
   // The output is written unbuffered, so nothing is printed twice.
   Outcome outcome;
   try {
     outcome.err = Become(author);
+    // The kernel clears the parent-death signal when the ids change: it is
+    // set again, and the parent checked again, under the account's.
+    if (outcome.err == 0 && !EndsWithParent(parent)) ::_exit(127);
     if (outcome.err == 0) outcome.result = undo();
   } catch (const std::exception&) {
     outcome.err = ENOMEM;

@@ -79,6 +79,8 @@ class FieldReader {
   }
   // True when every field was there and nothing is left over.
   [[nodiscard]] bool Done() const { return ok_ && rest_.empty(); }
+  // Whether nothing is left to read.
+  [[nodiscard]] bool AtEnd() const { return rest_.empty(); }
 
  private:
   std::uint64_t Number(std::size_t size) {
@@ -113,9 +115,12 @@ static_assert(1 + 8 + 8 + 4 + 4 + kTextField + kMaxHeaderTextSize + kTextField +
               "a valid header fits a frame");
 static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + 8 + 8 <= kMaxRecordSize,
               "a valid directory record fits a frame");
-static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSize <=
+constexpr std::size_t kBirthFields = 4 + 8 + 4;
+static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSize + kBirthFields <=
                   kMaxRecordSize,
               "a valid rename record fits a frame");
+static_assert(kRenameRecordBytes == kFrameSize + 1 + 8 + 8 + 2 * kTextField + kBirthFields,
+              "the rename record's size is what its encoder writes");
 
 }  // namespace
 
@@ -146,7 +151,11 @@ bool IsValid(const HeaderRecord& r) {
 
 bool IsValid(const DirectoryRecord& r) { return r.parent < r.id && IsName(r.name); }
 
-bool IsValid(const RenameRecord& r) { return IsName(r.from) && IsNewName(r.to); }
+// An unknown birth is written as zeros, so that each rename has one record.
+bool IsValid(const RenameRecord& r) {
+  const bool birthValid = r.birth.known ? r.birth.nanoseconds < 1'000'000'000 : r.birth == Birth{};
+  return IsName(r.from) && IsNewName(r.to) && birthValid;
+}
 
 static_assert(kConditionEnd <= kRefusalErrBound, "every condition can be a refusal's reason");
 
@@ -220,17 +229,48 @@ bool Decode(std::string_view payload, DirectoryRecord& r) {
 
 bool Append(std::string& out, const RenameRecord& r) {
   if (!IsValid(r)) return false;
-  RecordBuilder(out, 'R').U64(r.directory).U64(r.ino).Text(r.from).Text(r.to);
+  RecordBuilder(out, 'R')
+      .U64(r.directory)
+      .U64(r.ino)
+      .Text(r.from)
+      .Text(r.to)
+      .U32(r.birth.known ? 1 : 0)
+      .U64(static_cast<std::uint64_t>(r.birth.seconds))
+      .U32(r.birth.nanoseconds);
   return true;
 }
 
-bool Decode(std::string_view payload, RenameRecord& r) {
+namespace {
+
+// The fields of either version; hasBirth tells which it was.
+[[nodiscard]] bool DecodeRename(std::string_view payload, RenameRecord& r, bool& hasBirth) {
   FieldReader f(payload, 'R');
   r.directory = f.U64();
   r.ino = f.U64();
   r.from = f.Text();
   r.to = f.Text();
+  r.birth = Birth{};
+  hasBirth = !f.AtEnd();
+  if (hasBirth) {
+    const std::uint32_t known = f.U32();
+    if (known > 1) return false;
+    r.birth.known = known == 1;
+    r.birth.seconds = static_cast<std::int64_t>(f.U64());
+    r.birth.nanoseconds = f.U32();
+  }
   return f.Done() && IsValid(r);
+}
+
+}  // namespace
+
+bool Decode(std::string_view payload, RenameRecord& r, std::uint64_t version) {
+  bool hasBirth = false;
+  return DecodeRename(payload, r, hasBirth) && hasBirth == (version >= kFirstBirthVersion);
+}
+
+bool Decode(std::string_view payload, RenameRecord& r) {
+  bool hasBirth = false;
+  return DecodeRename(payload, r, hasBirth);
 }
 
 bool Append(std::string& out, const RefusalRecord& r) {

@@ -15,7 +15,9 @@
 //   'D'  a directory: its id (1, 2, ... in order; 0 is the root), its
 //        parent's id (lower), its name, device and inode
 //   'R'  a rename about to be made: its directory's id, the entry's inode,
-//        old name, new name
+//        old name, new name; from version 4 on, then the file's birth
+//        (u32 1 where known, else 0 with both times 0; s, ns), which tells
+//        it from a later file given the same inode number
 //   'F'  a refused rename of the group: its number, errno (never 0)
 //   'S'  refusals standing since an earlier run: renames that run refused
 //        because their new name was taken, refused again (the name still
@@ -45,14 +47,17 @@
 
 namespace backup_rename {
 
-inline constexpr std::uint64_t kJournalVersion = 3;
+inline constexpr std::uint64_t kJournalVersion = 4;
 // Versions before this one framed their records with zlib's CRC-32.
 inline constexpr std::uint64_t kFirstCrc32cVersion = 3;
 // Standing records came with version 3 too.
 inline constexpr std::uint64_t kFirstStandingVersion = 3;
+// A rename's record holds its file's birth from this version on; before,
+// the undo can check only the inode number.
+inline constexpr std::uint64_t kFirstBirthVersion = 4;
 // The oldest version read: its records are this version's, but for the
-// frames' CRC and the standing records, so that the runs an upgrade finds
-// can still be undone.
+// frames' CRC, the standing records and the births, so that the runs an
+// upgrade finds can still be undone.
 inline constexpr std::uint64_t kOldestReadVersion = 2;
 // Far above any record the tool writes (checked below).
 inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
@@ -102,6 +107,7 @@ struct RenameRecord {
   std::uint64_t ino = 0;
   std::string from;
   std::string to;
+  Birth birth;  // unknown in a journal before kFirstBirthVersion
 };
 
 // A refusal's reason is an errno or one of this project's conditions
@@ -158,6 +164,9 @@ void Append(std::string& out, const GroupRecord& r);
 [[nodiscard]] bool Decode(std::string_view payload, DirectoryRecord& r);
 
 [[nodiscard]] bool Append(std::string& out, const RenameRecord& r);
+// A rename of a journal of that version; without one, of whichever version
+// its fields are (the birth's are last).
+[[nodiscard]] bool Decode(std::string_view payload, RenameRecord& r, std::uint64_t version);
 [[nodiscard]] bool Decode(std::string_view payload, RenameRecord& r);
 
 [[nodiscard]] bool Append(std::string& out, const RefusalRecord& r);
@@ -174,7 +183,7 @@ inline constexpr std::size_t kFrameSize = 8;  // payload length, CRC-32C
 // Each record's size, framed, as its encoder writes it: names not counted.
 inline constexpr std::size_t kGroupRecordBytes = kFrameSize + 9;
 inline constexpr std::size_t kDirectoryRecordBytes = kFrameSize + 37;  // + its name
-inline constexpr std::size_t kRenameRecordBytes = kFrameSize + 25;     // + both names
+inline constexpr std::size_t kRenameRecordBytes = kFrameSize + 41;     // + both names
 inline constexpr std::size_t kRefusalRecordBytes = kFrameSize + 13;
 
 static_assert(kDirectoryRecordBytes + kMaxNameSize <= kMaxRecordSize &&

@@ -236,11 +236,11 @@ int JournalReader::ForEachRenameWhile(bool newestFirst, const WhileRename& onRen
       RenameRecord r;
       if (NextFrame(bytes, index.renameAt[n], payload, ChecksumOf(header().version)) !=
               Frame::kRecord ||
-          !Decode(payload, r) || r.directory >= directories_.size()) {
+          !Decode(payload, r, header().version) || r.directory >= directories_.size()) {
         return kNotAJournal;
       }
-      rename = JournalRename{index.first + n,   r.directory,     r.ino,
-                             std::move(r.from), std::move(r.to), index.refusal[n]};
+      rename = JournalRename{index.first + n, r.directory,      r.ino,  std::move(r.from),
+                             std::move(r.to), index.refusal[n], r.birth};
       if (rename.directory != pathOf) {
         pathOf = rename.directory;
         relative = RelativePath(pathOf);
@@ -313,7 +313,8 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
     RenameRecord r;
     if ((err = ReadFrameAt(journal_->fd_, at, rename_)) != 0) return err;
     if (NextFrame(rename_, 0, rename, ChecksumOf(journal_->header().version)) != Frame::kRecord ||
-        !Decode(rename, r) || r.directory >= journal_->directories_.size()) {
+        !Decode(rename, r, journal_->header().version) ||
+        r.directory >= journal_->directories_.size()) {
       return kNotAJournal;
     }
     // A directory's refusals come in a row: its path is made once for them.
@@ -323,8 +324,8 @@ int JournalReader::GroupRefusals::Next(JournalRefusal& out, bool& end) {
       relative_ = journal_->RelativePath(pathOf_);
     }
     out.standing = false;
-    out.rename =
-        JournalRename{f.rename, r.directory, r.ino, std::move(r.from), std::move(r.to), f.err};
+    out.rename = JournalRename{f.rename,        r.directory, r.ino,  std::move(r.from),
+                               std::move(r.to), f.err,       r.birth};
     out.relative = relative_;
     return 0;
   }

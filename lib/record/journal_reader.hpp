@@ -25,6 +25,7 @@ struct JournalRename {
   std::string from;
   std::string to;
   int err = 0;  // the refusal's errno; 0 when none was recorded
+  Birth birth;  // the file's; unknown before kFirstBirthVersion
 };
 
 // One refusal as a journal records it: a rename refused, in full, or a

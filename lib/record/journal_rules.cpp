@@ -80,7 +80,7 @@ RuleCheck JournalRules::TakeDirectory(std::string_view payload) {
 
 RuleCheck JournalRules::TakeRename(std::string_view payload) {
   RenameRecord r;
-  if (!Decode(payload, r)) return Breaks(2);
+  if (!Decode(payload, r, header_.version)) return Breaks(2);
   if (!inGroup_) return Breaks(4);
   if (r.directory >= pathSizes_.size()) return Breaks(7);
   if (!Holds()) return Beyond(12);

@@ -93,11 +93,12 @@ std::optional<std::uint64_t> JournalWriter::Directory(std::uint64_t parent, std:
 }
 
 std::optional<std::uint64_t> JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
-                                                   std::string_view from, std::string_view to) {
+                                                   const Birth& birth, std::string_view from,
+                                                   std::string_view to) {
   const std::uint64_t number = rules_.renames();
   scratch_.clear();
   static_cast<void>(
-      Append(scratch_, RenameRecord{directory, ino, std::string(from), std::string(to)}));
+      Append(scratch_, RenameRecord{directory, ino, std::string(from), std::string(to), birth}));
   return Add() ? std::optional(number) : std::nullopt;
 }
 

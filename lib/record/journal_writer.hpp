@@ -41,7 +41,8 @@ class JournalWriter {
   [[nodiscard]] std::optional<std::uint64_t> Directory(std::uint64_t parent, std::string_view name,
                                                        const Identity& identity);
   [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,
-                                                    std::string_view from, std::string_view to);
+                                                    const Birth& birth, std::string_view from,
+                                                    std::string_view to);
   // Why the last record was not written: ENAMETOOLONG for a name a record
   // cannot hold (journal_format.hpp, IsValid), kJournalCannotHold for one
   // past the rules' other bounds.

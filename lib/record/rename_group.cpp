@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "lib/tree/birth.hpp"
 #include "lib/tree/private_dir.hpp"
 
 namespace backup_rename {
@@ -33,8 +34,8 @@ std::optional<std::uint64_t> RenameGroup::RecordLevels() {
   return levels_.back().journalId;
 }
 
-void RenameGroup::Add(std::string_view relative, std::uint64_t ino, std::string_view from,
-                      std::string_view to) {
+void RenameGroup::Add(std::string_view relative, int dirfd, std::uint64_t ino,
+                      std::string_view from, std::string_view to) {
   const std::optional<std::uint64_t> directoryId = RecordLevels();
   const Identity& directory = levels_.back().identity;
   if (directories_.empty() || directories_.back().identity != directory ||
@@ -57,7 +58,9 @@ void RenameGroup::Add(std::string_view relative, std::uint64_t ino, std::string_
     }
   }
   const std::optional<std::uint64_t> record =
-      directoryId ? journal_.Rename(*directoryId, ino, from, to) : std::nullopt;
+      directoryId ? journal_.Rename(*directoryId, ino, BirthOf(dirfd, names_.c_str() + fromAt, ino),
+                                    from, to)
+                  : std::nullopt;
   renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino, record, std::nullopt, 0,
                             record ? 0 : journal_.refusal()});
 }
@@ -89,7 +92,9 @@ int RenameGroup::Reconsider(const Rename& r, int dirfd, int reachErr, bool& stoo
   // on a record of its own. That record is numbered after the group's
   // others, which its refusal may precede (R8 allows it).
   WriteStanding();
-  record = journal_.Rename(r.directoryId, r.ino, names_.c_str() + r.from, names_.c_str() + r.to);
+  const char* from = names_.c_str() + r.from;
+  const Birth birth = reachErr == 0 ? BirthOf(dirfd, from, r.ino) : Birth{};
+  record = journal_.Rename(r.directoryId, r.ino, birth, from, names_.c_str() + r.to);
   if (!record) unrecorded = journal_.refusal();
   return record && reachErr == 0 ? journal_.Sync() : 0;
 }

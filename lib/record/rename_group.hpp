@@ -80,8 +80,10 @@ class RenameGroup {
   // Adds the rename of from to to in the directory entered last, at
   // relative below the root, and gathers its record and those of the
   // directories on its way not yet recorded. W3: one that cannot be
-  // recorded is refused at the commit.
-  void Add(std::string_view relative, std::uint64_t ino, std::string_view from,
+  // recorded is refused at the commit. dirfd is that directory as listed
+  // (-1 where it cannot be had): the record holds the file's birth, looked
+  // up there.
+  void Add(std::string_view relative, int dirfd, std::uint64_t ino, std::string_view from,
            std::string_view to);
 
   [[nodiscard]] bool empty() const { return renames_.empty(); }

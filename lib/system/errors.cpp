@@ -80,6 +80,8 @@ constexpr Entry kTable[] = {
     {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
     {kJournalCannotHold, "the rename journal cannot hold its record"},
     {kJournalStopsEarly, "the journal cannot be read past one of its records"},
+    {kNotTheRenamedFile,
+     "not the file the run renamed: its new name holds another of the same inode number"},
 };
 
 // Whether each condition has exactly one text, and the table names none

@@ -54,6 +54,9 @@ enum Condition : int {
   // A journal that cannot be read past one of its records: one that breaks
   // the journal's rules, with records after it.
   kJournalStopsEarly,
+  // The undo: the new name holds another file of the renamed file's inode
+  // number (a directory, or one born at another time).
+  kNotTheRenamedFile,
   // Not a condition: one past the last, so that errors.cpp can check at
   // compile time that each has its text.
   kConditionEnd,
