@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "later.hpp"
 #include "lib/record/journal_reader.hpp"
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
@@ -75,14 +76,23 @@ struct Run {
   return run.journal.Read(run.fd.get());
 }
 
-// Reads a run and what is left of it in the store, for the listing, or for
-// "latest" (untilLeft: only whether anything is). Returns 0 or the error
-// number.
+// Reads a run and what is left of it in the store, for the listing (with
+// the later runs, which the listing adds to as it goes), or for "latest"
+// (untilLeft: only whether anything is; every run newer than a candidate
+// has nothing left, so no later run holds a name of its). Returns 0 or the
+// error number.
 [[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally,
-                         bool untilLeft = false) {
+                         undo::LaterRuns* later, bool untilLeft = false) {
   tally = {};
   if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
-  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally, untilLeft) : 0;
+  if (!run.journal.hasHeader()) return 0;
+  if (later != nullptr) {
+    // A run undone is no later run of the next.
+    const std::string_view addAs = backup_rename::IsUndone(dirfd, id) ? "" : id;
+    std::string failed;
+    if (const int err = later->Resolve(dirfd, run.journal, addAs, failed); err != 0) return err;
+  }
+  return undo::Revert(run.journal, later, false, false, tally, untilLeft);
 }
 
 int List(int dirfd) {
@@ -90,14 +100,18 @@ int List(int dirfd) {
   if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) {
     return Complain(kCannotAccess, "cannot list the runs: " + ErrorMessage(err));
   }
+  // The runs listed so far, not undone: the later runs of the next. One
+  // that cannot be read is listed so, and passed over here.
+  undo::LaterRuns later;
   for (const std::string& id : ids) {
     Run run;
     undo::Tally tally;
     std::string line = id + "  ";
-    if (const int err = Survey(dirfd, id, run, tally); err != 0) {
+    if (const int err = Survey(dirfd, id, run, tally, &later); err != 0) {
       Print(line + "unreadable: " + ErrorMessage(err) + "\n");
       continue;
     }
+
     if (!run.journal.hasHeader()) {
       Print(line + "stopped before it wrote anything: nothing to undo\n");
       continue;
@@ -123,7 +137,7 @@ int List(int dirfd) {
       [dirfd](std::string_view candidate, bool& left) {
         Run run;
         undo::Tally tally;
-        const int err = Survey(dirfd, candidate, run, tally, true);
+        const int err = Survey(dirfd, candidate, run, tally, nullptr, true);
         // A private directory left is the run's too: only its undo tidies it.
         left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;
@@ -135,12 +149,13 @@ int List(int dirfd) {
   return id.empty() ? Complain(kBadArguments, "no run left to undo") : 0;
 }
 
-// Shows or makes the undo of one run. Returns kNothingLeft, kSomethingLeft
-// or kCannotAccess.
-[[nodiscard]] int Undo(const Run& run, const std::string& id, bool apply) {
+// Shows or makes the undo of one run, later resolved for it. Returns
+// kNothingLeft, kSomethingLeft or kCannotAccess.
+[[nodiscard]] int Undo(const Run& run, const undo::LaterRuns& later, const std::string& id,
+                       bool apply) {
   undo::Tally tally;
   if (run.journal.hasHeader()) {
-    if (const int err = undo::Revert(run.journal, true, apply, tally); err != 0) {
+    if (const int err = undo::Revert(run.journal, &later, true, apply, tally); err != 0) {
       return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
@@ -174,6 +189,17 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
     if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(arg));
     return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
   }
+  // What the runs after it renamed, read before any rights are given up.
+  undo::LaterRuns later;
+  std::string failed;
+  int err = later.Load(dirfd, id, failed);
+  if (err == 0) err = later.Resolve(dirfd, run.journal, "", failed);
+  if (err == backup_rename::kLaterRunsBeyondBounds) {
+    return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
+  }
+  if (err != 0) {
+    return Complain(kCannotAccess, "cannot read run " + Shown(failed) + ": " + ErrorMessage(err));
+  }
   uid_t author = ::geteuid();
   if (apply) {
     if (const int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author); err != 0) {
@@ -182,8 +208,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
   }
   int status = kCannotAccess;
   if (const int err = undo::WithRightsOf(
-          author, undo::TimeBound(run.journal.renames()), [&] { return Undo(run, id, apply); },
-          status);
+          author, undo::TimeBound(run.journal.renames()),
+          [&] { return Undo(run, later, id, apply); }, status);
       err != 0) {
     return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }

@@ -78,6 +78,11 @@ constexpr Entry kTable[] = {
      "its process with the rights of the journal's account ran past its bound, so "
      "it was killed"},
     {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
+    {kMadeByLaterRun, "a later run made this rename too, and undoing that run takes it back"},
+    {kRenamedByLaterRun,
+     "a later run renamed a file to or from one of its names: undo that run first"},
+    {kLaterRunsBeyondBounds,
+     "later runs renamed more of its names than the undo keeps (16 MiB of names)"},
 };
 
 // Whether each condition has exactly one text, and the table names none

@@ -48,6 +48,12 @@ enum Condition : int {
   kUndoTimedOut,
   // Rights given up, read back, are not those asked for.
   kRightsNotTaken,
+  // The undo: a later run made this very rename too (its undo takes it
+  // back), or renamed another file to or from its names (undo it first).
+  kMadeByLaterRun,
+  kRenamedByLaterRun,
+  // The undo: later runs renamed more of the run's names than it keeps.
+  kLaterRunsBeyondBounds,
   // Not a condition: one past the last, so that errors.cpp can check at
   // compile time that each has its text.
   kConditionEnd,
