@@ -213,8 +213,9 @@ TEST_F(UndoOrderTest, LaterRunsAreReadInBoundedMemory) {
             std::string::npos);
   EXPECT_TRUE(RunUndo({}).out.ends_with(older + "  unreadable: " + beyond + "\n"));
 #ifndef BACKUP_RENAME_SANITIZED  // the sanitizers keep freed memory, and more
-  // Two journals' kept parts, the filter, and the names kept at most.
-  EXPECT_LE(unrelated.peakKiB, alone.peakKiB + 24 * kMiB);
+  // A second journal's kept part and the filter; then the names kept, at
+  // most.
+  EXPECT_LE(unrelated.peakKiB, alone.peakKiB + 32 * kMiB);
   EXPECT_LE(remade.peakKiB, alone.peakKiB + 48 * kMiB);
 #endif
 }

@@ -15,12 +15,13 @@ using backup_rename::Identity;
 using backup_rename::JournalReader;
 using backup_rename::JournalRename;
 
-// 2^26 bits, four probes: under one false hit in a thousand up to three
-// million names, far more than later nights rename on a settled store. A
-// hit only costs reading the later journals again.
-constexpr std::size_t kFilterWords = std::size_t{1} << 20;
+// 2^27 bits (16 MiB), eight probes: under one false hit in a million up
+// to 2.5 million names (60 nights of 20,000 renames hold 2.4 million), so
+// that the listing seldom reads the later journals again for a run. Made
+// only once a later run renamed something.
+constexpr std::size_t kFilterWords = std::size_t{1} << 21;
 constexpr std::size_t kFilterBits = kFilterWords * 64;
-constexpr int kProbes = 4;
+constexpr int kProbes = 8;
 // What a kept name costs besides its bytes: the map's node, its bucket,
 // and the heap's share of each string.
 constexpr std::size_t kKeptOverhead = 224;
@@ -37,7 +38,8 @@ constexpr std::size_t kUnresolved = std::numeric_limits<std::size_t>::max();
   return key;
 }
 
-// The filter's bits for a key: two hashes combined, as many as kProbes.
+// The filter's bits for a key: two hashes combined, as many as kProbes,
+// up to the first for which each returns false.
 template <typename Each>
 void ForEachBit(std::string_view key, Each each) {
   const std::uint64_t h1 = std::hash<std::string_view>{}(key);
@@ -46,7 +48,7 @@ void ForEachBit(std::string_view key, Each each) {
   h2 = (h2 ^ (h2 >> 27)) * 0x94d049bb133111ebULL;
   h2 = (h2 ^ (h2 >> 31)) | 1;
   for (int i = 0; i < kProbes; ++i) {
-    each((h1 + static_cast<std::uint64_t>(i) * h2) % kFilterBits);
+    if (!each((h1 + static_cast<std::uint64_t>(i) * h2) % kFilterBits)) return;
   }
 }
 
@@ -66,8 +68,6 @@ template <typename OnMade>
 }
 
 }  // namespace
-
-LaterRuns::LaterRuns() : filter_(kFilterWords, 0) {}
 
 int LaterRuns::Load(int dirfd, std::string_view id, std::string& failed) {
   std::vector<std::string> ids;
@@ -97,14 +97,21 @@ int LaterRuns::Add(std::string_view id, const JournalReader& journal) {
 }
 
 bool LaterRuns::MayHold(std::string_view key) const {
+  if (filter_.empty()) return false;
   bool all = true;
-  ForEachBit(
-      key, [&](std::uint64_t bit) { all = all && ((filter_[bit / 64] >> (bit % 64)) & 1U) != 0; });
+  ForEachBit(key, [&](std::uint64_t bit) {
+    all = ((filter_[bit / 64] >> (bit % 64)) & 1U) != 0;
+    return all;
+  });
   return all;
 }
 
 void LaterRuns::Note(std::string_view key) {
-  ForEachBit(key, [&](std::uint64_t bit) { filter_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+  if (filter_.empty()) filter_.assign(kFilterWords, 0);
+  ForEachBit(key, [&](std::uint64_t bit) {
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    return true;
+  });
 }
 
 int LaterRuns::Resolve(int dirfd, const JournalReader& run, std::string_view addAs,

@@ -52,8 +52,6 @@ inline constexpr std::size_t kMaxKeptLater = std::size_t{16} << 20;
 
 class LaterRuns {
  public:
-  LaterRuns();
-
   // Takes the runs in the journals' directory newer than id and not marked
   // undone. Returns 0, or the error number of reading one, failed set to
   // its id: a later run that cannot be read may have renamed anything.
@@ -80,8 +78,8 @@ class LaterRuns {
   // Keeps the newest rename of a later run that touched a kept name.
   [[nodiscard]] int Match(int dirfd, std::string& failed);
 
-  std::vector<std::uint64_t> filter_;
-  std::vector<std::string> ids_;  // newest first
+  std::vector<std::uint64_t> filter_;  // empty until a later run renamed something
+  std::vector<std::string> ids_;       // newest first
   std::unordered_map<std::string, LaterRename> kept_;
   std::size_t keptBytes_ = 0;
 };

@@ -76,23 +76,19 @@ struct Run {
   return run.journal.Read(run.fd.get());
 }
 
-// Reads a run and what is left of it in the store, for the listing (with
-// the later runs, which the listing adds to as it goes), or for "latest"
-// (untilLeft: only whether anything is; every run newer than a candidate
-// has nothing left, so no later run holds a name of its). Returns 0 or the
-// error number.
+// Reads a run and what is left of it in the store, for the listing: later
+// holds the runs listed before it, and takes it too where addToLater is
+// set. Returns 0 or the error number.
 [[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally,
-                         undo::LaterRuns* later, bool untilLeft = false) {
+                         undo::LaterRuns& later, bool addToLater) {
   tally = {};
   if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
   if (!run.journal.hasHeader()) return 0;
-  if (later != nullptr) {
-    // A run undone is no later run of the next.
-    const std::string_view addAs = backup_rename::IsUndone(dirfd, id) ? "" : id;
-    std::string failed;
-    if (const int err = later->Resolve(dirfd, run.journal, addAs, failed); err != 0) return err;
+  std::string failed;
+  if (const int err = later.Resolve(dirfd, run.journal, addToLater ? id : "", failed); err != 0) {
+    return err;
   }
-  return undo::Revert(run.journal, later, false, false, tally, untilLeft);
+  return undo::Revert(run.journal, &later, false, false, tally);
 }
 
 int List(int dirfd) {
@@ -107,11 +103,12 @@ int List(int dirfd) {
     Run run;
     undo::Tally tally;
     std::string line = id + "  ";
-    if (const int err = Survey(dirfd, id, run, tally, &later); err != 0) {
+    // A run undone, or the oldest, is no later run of one to come.
+    const bool addToLater = &id != &ids.back() && !backup_rename::IsUndone(dirfd, id);
+    if (const int err = Survey(dirfd, id, run, tally, later, addToLater); err != 0) {
       Print(line + "unreadable: " + ErrorMessage(err) + "\n");
       continue;
     }
-
     if (!run.journal.hasHeader()) {
       Print(line + "stopped before it wrote anything: nothing to undo\n");
       continue;
@@ -135,9 +132,14 @@ int List(int dirfd) {
   const int err = backup_rename::FindLatest(
       dirfd,
       [dirfd](std::string_view candidate, bool& left) {
+        // Only whether anything is left counts (every newer run has
+        // nothing left): what later runs hold is for the undo to say.
         Run run;
         undo::Tally tally;
-        const int err = Survey(dirfd, candidate, run, tally, nullptr, true);
+        int err = ReadRun(dirfd, candidate, run);
+        if (err == 0 && run.journal.hasHeader()) {
+          err = undo::Revert(run.journal, nullptr, false, false, tally, true);
+        }
         // A private directory left is the run's too: only its undo tidies it.
         left = undo::Left(tally, false) != 0 || tally.untidy != 0;
         return err;
