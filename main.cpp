@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
@@ -282,7 +281,9 @@ int main() {
   backup_rename::RestoreSigpipe();
   try {
     std::optional<std::string> tz;
-    if (const char* value = std::getenv("TZ")) tz = value;  // before the zone settles it
+    // Read before the zone settles it, and bounded as the journal records it:
+    // a TZ of any length that names no zone gives UTC and its one line.
+    if (const char* value = std::getenv("TZ")) tz = backup_rename::RecordedTz(value);
     LocalZone zone;
     std::string zoneFailure;
     if (const int err = backup_rename::SettleLocalZone(zone, zoneFailure); err != 0) {
@@ -310,7 +311,7 @@ int main() {
     // descriptors.
     backup_rename::StandingRefusals standing;
     if (backup_rename::JournalPlace place; OpenJournalPlace(false, place) == 0) {
-      standing.Gather(place.dir.get(), journal.id(), header.root);
+      standing.Gather(place.dir.get(), journal.id(), header);
       standing.TouchBases(place.dir.get());
     }
 

@@ -145,6 +145,9 @@ std::vector<std::string> SpaceDoubts(const backup_rename::JournalReader& journal
 
 void ReadRunJournal(int fd, backup_rename::JournalReader& journal) {
   if (const int err = journal.Read(fd); err != 0) DieWith(kNotExact, "read the run's journal", err);
+  if (journal.end() == backup_rename::JournalEnd::kStopped) {
+    Die(kNotExact, "the run's " + backup_rename::JournalStopText(journal.stop()).substr(4));
+  }
   if (!journal.hasHeader() || !journal.finished())
     Die(kNotExact, "the run's journal was cut short");
 }

@@ -94,8 +94,8 @@ struct RunOptions {
   // seccomp: these system calls fail with the given errno.
   std::vector<std::pair<long, int>> failSyscalls = {};
   // Each call of these system calls (open, openat, openat2, newfstatat take
-  // a path; fsync, fdatasync and syncfs a descriptor, whose target counts as
-  // the path) is held until onTrap has seen it: the process that made it
+  // a path; fsync, fdatasync, syncfs and fcntl a descriptor, whose target
+  // counts as the path) is held until onTrap has seen it: the process that made it
   // (to look into its mounts through /proc/PID/root) and its path, made
   // absolute from the call's directory descriptor (seccomp user
   // notification). onTrap returns 0 to let the call be carried out, or an

@@ -26,6 +26,8 @@ ReadJournal ReadJournalBytes(const std::string& bytes) {
   if (out.err != 0) return out;
   out.hasHeader = reader.hasHeader();
   out.finished = reader.finished();
+  out.end = reader.end();
+  out.stop = reader.stop();
   out.header = reader.header();
   out.err = reader.ForEachRename(
       false, [&](const backup_rename::JournalRename& r, const std::string& relative) {

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "lib/record/journal_format.hpp"
+#include "lib/record/journal_reader.hpp"
 
 namespace harness {
 
@@ -26,6 +27,8 @@ struct ReadJournal {
   int err = 0;
   bool hasHeader = false;
   bool finished = false;
+  backup_rename::JournalEnd end = backup_rename::JournalEnd::kCutShort;
+  backup_rename::JournalStop stop;  // where end is kStopped
   backup_rename::HeaderRecord header;
   std::vector<ReadRename> renames;  // in the order the run made them
 };

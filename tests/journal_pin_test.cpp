@@ -301,10 +301,10 @@ TEST_F(JournalPinTest, TheUndoListsEachNightsRefusals) {
            "run 20270102T212553Z: 3 renames refused, 2 of them because the new name is taken "
            "(0 new since run 20270102T212552Z)\n"},
       {{"--refused", "--facts", std::string(kFirstNight)},
-       "run 20270102T212552Z\nheader 1\nfinished 1\nundone 0\nzone " + kZone +
+       "run 20270102T212552Z\nheader 1\nfinished 1\nstops_at_record 0\nundone 0\nzone " + kZone +
            "\njournal_bytes 1496\nrenamed 4\ncollisions 2\nother 1\nnew_collisions 2\n"},
       {{"--refused", "--facts", std::string(kSecondNight)},
-       "run 20270102T212553Z\nheader 1\nfinished 1\nundone 0\nzone " + kZone +
+       "run 20270102T212553Z\nheader 1\nfinished 1\nstops_at_record 0\nundone 0\nzone " + kZone +
            "\njournal_bytes 918\nrenamed 1\ncollisions 2\nother 1\nnew_collisions 0\nbefore "
            "20270102T212552Z\nbefore_zone " +
            kZone + "\n"},

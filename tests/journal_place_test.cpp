@@ -112,21 +112,34 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
   }
 }
 
-// A TZ too long for the journal's header to hold (a header its reader
-// would refuse, and with it every record after it): no journal is made, and
-// nothing is renamed.
-TEST_F(JournalPlaceTest, HeaderTheReaderWouldRefuseMakesNoJournal) {
-  MakeOneStampedFile();
-  const Tree before = Snapshot();
-  const RunResult r = RunTool({.tz = std::string(PATH_MAX, 'z')});
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "");
-  const std::vector<std::string> lines = Lines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "backup-rename: no rename journal: " + std::string(kJournalDir) +
-                              ": file name too long; nothing was renamed");
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(Snapshot(kJournalDir), Tree{});
+// A TZ too long for the journal's header to hold as it is: the run makes its
+// journal, its header holding the value in a bounded form, and renames in
+// UTC. Two such values of one length and one start are still two zones to
+// the facts the unit's wrapper compares.
+TEST_F(JournalPlaceTest, ATzTooLongForTheHeaderIsRecordedBounded) {
+  std::string tz(PATH_MAX, 'z');
+  const RunResult first = RunTool({.tz = tz});
+  tz[PATH_MAX / 2] = 'y';
+  MakeFile("db/b-1700000000", "b");
+  const RunResult second = RunTool({.tz = tz});
+  for (const RunResult* r : {&first, &second}) {
+    EXPECT_EQ(r->exitCode, 0);
+    EXPECT_EQ(r->out, kDone);
+  }
+  EXPECT_EQ(CountRenamed(), 1U) << Describe(Snapshot());
+  const RunResult facts = RunUndo({"--refused", "--facts", "latest"});
+  EXPECT_EQ(facts.exitCode, 0) << facts.err;
+  std::string zone;
+  std::string beforeZone;
+  for (const std::string& line : Lines(facts.out)) {
+    if (line.starts_with("zone ")) zone = line.substr(5);
+    if (line.starts_with("before_zone ")) beforeZone = line.substr(12);
+  }
+  const std::string recorded = backup_rename::RecordedTz(tz);
+  EXPECT_LT(recorded.size(), 200U);
+  EXPECT_EQ(zone, "TZ=" + recorded + " (UTC)");
+  EXPECT_TRUE(beforeZone.starts_with("TZ=" + recorded.substr(0, 64))) << beforeZone;
+  EXPECT_NE(zone, beforeZone);
 }
 
 // A user who runs the tool by hand, where /var/lib/backup-rename is not

@@ -180,8 +180,17 @@ TEST_F(JournalTest, CutShortReadsUpToItsLastWholeRecord) {
       ASSERT_EQ(cut.renames[i].to, full.renames[i].to) << size;
     }
     ASSERT_EQ(cut.finished, size == whole.size()) << size;
+    // Cut anywhere, and with the zeros after it that a power cut may leave
+    // in a file's last blocks: cut short, never a journal that stops early.
+    const auto expected = size == whole.size() ? backup_rename::JournalEnd::kFinished
+                                               : backup_rename::JournalEnd::kCutShort;
+    ASSERT_EQ(cut.end, expected) << size;
+    ASSERT_EQ(ReadJournalBytes(whole.substr(0, size) + std::string(4096, '\0')).end, expected)
+        << size;
   }
-  // A byte in the third rename's record changed: the first two remain.
+  // A byte in the third rename's record changed: the first two remain, and
+  // since whole records follow it, the journal stops there: no power cut
+  // leaves that.
   std::string damaged = whole;
   const std::size_t at = whole.find("file2-1700000000");
   ASSERT_NE(at, std::string::npos);
@@ -190,6 +199,13 @@ TEST_F(JournalTest, CutShortReadsUpToItsLastWholeRecord) {
   EXPECT_EQ(read.err, 0);
   EXPECT_EQ(read.renames.size(), 2U);
   EXPECT_FALSE(read.finished);
+  EXPECT_EQ(read.end, backup_rename::JournalEnd::kStopped);
+  EXPECT_EQ(read.stop.rule, 0);
+  // The same byte in the last record: nothing follows it, so a power cut
+  // may have left it: cut short.
+  std::string lastDamaged = whole;
+  lastDamaged[whole.size() - 1] ^= 1;
+  EXPECT_EQ(ReadJournalBytes(lastDamaged).end, backup_rename::JournalEnd::kCutShort);
 }
 
 // Records that a run never writes, each after one good rename and before
@@ -201,45 +217,57 @@ TEST_F(JournalTest, ARecordThatDoesNotFitEndsTheJournal) {
   struct Case {
     std::string name;
     std::function<void(JournalBytes&)> bad;
+    backup_rename::Rule rule;  // the rule it breaks
   };
   const std::vector<Case> cases = {
-      {"a refusal without its error number", [](JournalBytes& j) { j.Refused(0, 0); }},
-      {"a refusal of a rename not made yet", [](JournalBytes& j) { j.Refused(1, EEXIST); }},
-      {"an old name of two components", [](JournalBytes& j) { j.Rename(0, 9, "a/b-1", "b-2"); }},
-      {"a new name of two components", [](JournalBytes& j) { j.Rename(0, 9, "b-1", "../b-2"); }},
-      {"a name that is \"..\"", [](JournalBytes& j) { j.Rename(0, 9, "..", "b-2"); }},
+      {"a refusal without its error number", [](JournalBytes& j) { j.Refused(0, 0); }, 2},
+      {"a refusal of a rename not made yet", [](JournalBytes& j) { j.Refused(1, EEXIST); }, 8},
+      {"an old name of two components", [](JournalBytes& j) { j.Rename(0, 9, "a/b-1", "b-2"); }, 2},
+      {"a new name of two components", [](JournalBytes& j) { j.Rename(0, 9, "b-1", "../b-2"); }, 2},
+      {"a name that is \"..\"", [](JournalBytes& j) { j.Rename(0, 9, "..", "b-2"); }, 2},
       {"an old name longer than any component",
-       [](JournalBytes& j) { j.Rename(0, 9, std::string(PATH_MAX, 'b'), "b-2"); }},
+       [](JournalBytes& j) { j.Rename(0, 9, std::string(PATH_MAX, 'b'), "b-2"); }, 2},
       {"a new name longer than the rule makes of any name",
-       [](JournalBytes& j) { j.Rename(0, 9, "b-1", std::string(2 * PATH_MAX + 19, 'b')); }},
-      {"a directory named with a \"/\"", [&](JournalBytes& j) { j.Directory(2, 1, "x/y", dir); }},
-      {"a directory id out of order", [&](JournalBytes& j) { j.Directory(5, 1, "y", dir); }},
+       [](JournalBytes& j) { j.Rename(0, 9, "b-1", std::string(2 * PATH_MAX + 19, 'b')); }, 2},
+      {"a directory named with a \"/\"", [&](JournalBytes& j) { j.Directory(2, 1, "x/y", dir); },
+       2},
+      {"a directory id out of order", [&](JournalBytes& j) { j.Directory(5, 1, "y", dir); }, 6},
       {"a directory whose parent is not recorded",
-       [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }},
+       [&](JournalBytes& j) { j.Directory(2, 2, "y", dir); }, 2},
       {"a rename in a directory not recorded",
-       [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }},
-      {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }},
-      {"a rename after the end", [](JournalBytes& j) { j.End(); }},
+       [](JournalBytes& j) { j.Rename(7, 9, "b-1", "b-2"); }, 7},
+      {"a group that skips a rename", [](JournalBytes& j) { j.Group(5); }, 5},
+      {"a rename after the end", [](JournalBytes& j) { j.End(); }, 3},
       {"a standing range whose base is no run id",
-       [](JournalBytes& j) { j.Standing("../x", 0, 1); }},
-      {"an empty standing range", [](JournalBytes& j) { j.Standing("20240101T000000Z", 0, 0); }},
+       [](JournalBytes& j) { j.Standing("../x", 0, 1); }, 2},
+      {"an empty standing range", [](JournalBytes& j) { j.Standing("20240101T000000Z", 0, 0); }, 2},
       {"a standing range past the last number",
-       [](JournalBytes& j) { j.Standing("20240101T000000Z", UINT64_MAX, 1); }},
+       [](JournalBytes& j) { j.Standing("20240101T000000Z", UINT64_MAX, 1); }, 2},
       {"a standing range that goes back",
        [](JournalBytes& j) {
          j.Standing("20240101T000000Z", 5, 2).Standing("20240101T000000Z", 6, 1);
-       }},
+       },
+       9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JournalBytes j(backup_rename::HeaderRecord{});
     j.Group(0).Directory(1, 0, "d", dir).Rename(1, 8, "a-1700000000", "a-2023-11-14 22:13:20");
+    const std::size_t at = j.bytes().size();
     c.bad(j);
     j.Rename(1, 10, "c-1700000000", "c-2023-11-14 22:13:20");
     const ReadJournal read = ReadJournalBytes(j.bytes());
     ASSERT_EQ(read.err, 0);
     ASSERT_EQ(read.renames.size(), 1U);
     EXPECT_EQ(read.renames[0], (ReadRename{"d", 8, "a-1700000000", "a-2023-11-14 22:13:20", 0}));
+    // Whole records follow it: no power cut left it, so the journal is
+    // not taken as cut short.
+    EXPECT_EQ(read.end, backup_rename::JournalEnd::kStopped);
+    EXPECT_EQ(read.stop.rule, c.rule);
+    if (c.name != "a standing range that goes back" && c.name != "a rename after the end") {
+      EXPECT_EQ(read.stop.offset, at);
+      EXPECT_EQ(read.stop.record, 5U);  // the header, G, D and R before it
+    }
   }
   // The same journal with nothing bad in it reads whole.
   JournalBytes good(backup_rename::HeaderRecord{});
@@ -428,15 +456,20 @@ TEST_F(JournalTest, AGroupLongerThanTheWriterMakesEndsTheJournal) {
   ASSERT_EQ(read.err, 0);
   EXPECT_EQ(read.renames.size(), within);
   EXPECT_FALSE(read.finished);
+  EXPECT_EQ(read.end, backup_rename::JournalEnd::kStopped);
+  EXPECT_EQ(read.stop.rule, 10);
 }
 
 // A group's refusals come after its renames, one for each refused rename
-// at most, in their order: any other refusal ends the journal there.
-TEST_F(JournalTest, RefusalsFollowTheirGroupsRenamesInOrder) {
+// at most, in any order (a rename tried again at the commit is numbered
+// after those of its group that follow it): a refusal of a rename of
+// another group, or a second one, stops the journal there.
+TEST_F(JournalTest, RefusalsNameRenamesOfTheirGroupOnceEach) {
   struct Case {
     std::string name;
     std::function<void(JournalBytes&)> build;
     std::vector<int> errs;  // of each rename read
+    bool stops;
   };
   const auto a = [](JournalBytes& j) -> JournalBytes& { return j.Rename(0, 1, "a-1", "a-2"); };
   const auto b = [](JournalBytes& j) -> JournalBytes& { return j.Rename(0, 2, "b-1", "b-2"); };
@@ -446,27 +479,43 @@ TEST_F(JournalTest, RefusalsFollowTheirGroupsRenamesInOrder) {
          b(a(j.Group(0))).Refused(0, EEXIST).Refused(1, EPERM).Group(2);
          a(j).Refused(2, ENOENT).End();
        },
-       {EEXIST, EPERM, ENOENT}},
-      {"out of order",
-       [&](JournalBytes& j) { b(a(j.Group(0))).Refused(1, EPERM).Refused(0, 1); },
-       {0, EPERM}},
+       {EEXIST, EPERM, ENOENT},
+       false},
+      {"out of their numbers' order",
+       [&](JournalBytes& j) { b(a(j.Group(0))).Refused(1, EPERM).Refused(0, EACCES).End(); },
+       {EACCES, EPERM},
+       false},
+      {"a rename recorded after a refusal, then refused",
+       [&](JournalBytes& j) {
+         a(j.Group(0)).Refused(0, EPERM);
+         b(j).Refused(1, EROFS).End();
+       },
+       {EPERM, EROFS},
+       false},
       {"the same one twice",
        [&](JournalBytes& j) { b(a(j.Group(0))).Refused(0, EPERM).Refused(0, EPERM); },
-       {EPERM, 0}},
+       {EPERM, 0},
+       true},
       {"of a rename of the group before",
        [&](JournalBytes& j) { a(j.Group(0)).Group(1).Refused(0, EPERM); },
-       {0}},
+       {0},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JournalBytes j(backup_rename::HeaderRecord{});
     c.build(j);
-    if (!c.name.starts_with("in order")) b(j);  // after the bad record: never read
+    if (c.stops) b(j);  // after the bad record: never read
     const ReadJournal read = ReadJournalBytes(j.bytes());
     ASSERT_EQ(read.err, 0);
     std::vector<int> errs;
     for (const ReadRename& rename : read.renames) errs.push_back(rename.err);
     EXPECT_EQ(errs, c.errs);
+    EXPECT_EQ(read.end,
+              c.stops ? backup_rename::JournalEnd::kStopped : backup_rename::JournalEnd::kFinished);
+    if (c.stops) {
+      EXPECT_EQ(read.stop.rule, 8);
+    }
   }
 }
 

@@ -29,22 +29,32 @@ std::string PreviewBeside(const std::string& dir, const std::string& tool) {
 }
 
 // The account the tool runs as may stop it (SIGSTOP): the preview does not
-// wait for ever, but fails with the reason, the tool killed. The test's
-// time limit is only the safety net.
-TEST_F(PreviewTest, StoppedToolFailsThePreviewInsteadOfHangingIt) {
+// wait for ever, but fails with the reason, the tool killed. A tool killed
+// by a signal fails it too, never read as the exit status of a night. The
+// test's time limit is only the safety net.
+TEST_F(PreviewTest, StoppedOrKilledToolFailsThePreview) {
+  struct EndCase {
+    std::string name;
+    std::string tool;
+    std::string reason;
+  };
+  const std::vector<EndCase> cases = {
+      {"stopped", "#!/bin/sh\nkill -STOP $$\necho never\n",
+       "backup-rename was stopped by signal 19 (root, as whom it runs, may send it signals): its "
+       "run is not tonight's, so it was killed"},
+      {"killed", "#!/bin/sh\nkill -KILL $$\necho never\n", "backup-rename was killed by signal 9"},
+  };
   MakeOneStampedFile();
-  const std::string preview = PreviewBeside(std::string(kMountPoint) + "/stopping",
-                                            "#!/bin/sh\nkill -STOP $$\necho never\n");
-  const RunResult r = RunTool({.tz = "UTC", .binary = preview, .timeoutSeconds = 60});
-  ASSERT_FALSE(r.timedOut) << "the preview waited on a stopped tool";
-  EXPECT_EQ(r.exitCode, 4);
-  EXPECT_NE(r.err.find("backup-rename-preview: backup-rename was stopped by signal 19 (root, as "
-                       "whom it runs, may send it signals): its run is not tonight's, so it was "
-                       "killed"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << Describe(Snapshot());
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string preview = PreviewBeside(std::string(kMountPoint) + "/" + c.name, c.tool);
+    const RunResult r = RunTool({.tz = "UTC", .binary = preview, .timeoutSeconds = 60});
+    ASSERT_FALSE(r.timedOut) << "the preview waited on a stopped tool";
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "backup-rename-preview: " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << Describe(Snapshot());
+  }
 }
 
 // The tool makes itself not dumpable first thing: another process of the

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "harness.hpp"
@@ -39,7 +40,10 @@ class PrivateDirTest : public Sandbox {};
 // what is in it stays in it, never moved out into the writer's directory,
 // where the writer could remove it. Nor is a directory of the writer's
 // own, even with the private directory's mode: the writer could have put
-// anything in it.
+// anything in it. Nor is one swapped in between the making of the private
+// directory and its opening, even root's with the private mode (a private
+// directory a cut-short move left, renamed aside): the one just made has
+// the mode it was made with. No move goes through any of them.
 TEST_F(PrivateDirTest, ADirectoryNotMadeByTheProgramsGivenThePrivateNameIsLeftAsItIs) {
   struct Case {
     const char* name;
@@ -47,14 +51,17 @@ TEST_F(PrivateDirTest, ADirectoryNotMadeByTheProgramsGivenThePrivateNameIsLeftAs
     bool refuseNoreplace;
     unsigned owner;
     unsigned mode;
+    bool atTheMaking;  // renamed to the name just after the private directory is made
   };
   const Case cases[] = {
-      {"the run", false, false, 0, 0700},
-      {"the run, RENAME_NOREPLACE refused", false, true, 0, 0700},
-      {"the undo", true, false, 0, 0700},
-      {"the undo, RENAME_NOREPLACE refused", true, true, 0, 0700},
-      {"the run, RENAME_NOREPLACE refused, the writer's 01700", false, true, 65534, 01700},
-      {"the undo, RENAME_NOREPLACE refused, the writer's 01700", true, true, 65534, 01700},
+      {"the run", false, false, 0, 0700, false},
+      {"the run, RENAME_NOREPLACE refused", false, true, 0, 0700, false},
+      {"the undo", true, false, 0, 0700, false},
+      {"the undo, RENAME_NOREPLACE refused", true, true, 0, 0700, false},
+      {"the run, RENAME_NOREPLACE refused, the writer's 01700", false, true, 65534, 01700, false},
+      {"the undo, RENAME_NOREPLACE refused, the writer's 01700", true, true, 65534, 01700, false},
+      {"the run, root's 01700 swapped in after the making", false, true, 0, 01700, true},
+      {"the undo, root's 01700 swapped in after the making", true, true, 0, 01700, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,12 +76,32 @@ TEST_F(PrivateDirTest, ADirectoryNotMadeByTheProgramsGivenThePrivateNameIsLeftAs
       options.args = {"--apply", "latest"};
       options.binary = BACKUP_RENAME_UNDO;
     }
-    Rename(kRoot, "db/lost+found", kPrivate);
+    bool swapped = false;
+    if (c.atTheMaking) {
+      options.trapCalls = kOpenCalls;
+      options.onTrap = [&](int, const std::string& path) {
+        struct stat st {};
+        // Only once it is made: a tidy first looks for one left.
+        if (!swapped && path == Abs(kPrivate) && ::lstat(path.c_str(), &st) == 0) {
+          swapped = true;
+          Rename(kRoot, kPrivate, "db/made");
+          Rename(kRoot, "db/lost+found", kPrivate);
+        }
+        return 0;
+      };
+    } else {
+      Rename(kRoot, "db/lost+found", kPrivate);
+    }
     const RunResult r = RunTool(options);
     EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(swapped, c.atTheMaking);
     const Tree after = Snapshot();
     EXPECT_TRUE(after.contains(kPrivate + "/#12")) << r.out << r.err << Describe(after);
     EXPECT_FALSE(after.contains("db/#12")) << Describe(after);
+    if (c.refuseNoreplace) {
+      EXPECT_TRUE(after.contains(c.undo ? kNew : kOld)) << "the move went through it\n"
+                                                        << Describe(after);
+    }
     ClearStoreAndJournals();
   }
 }
@@ -139,6 +166,18 @@ TEST_F(PrivateDirTest, APrivateDirectoryNotSeenAsOwnIsNotLeftBehind) {
   ExpectNothingLost(contents, kRoot);
 }
 
+// A private directory just made that cannot be given its mode (the chmod
+// fails) is not used: the move is refused with that error, and the
+// directory goes again rather than waiting for the next run.
+TEST_F(PrivateDirTest, APrivateDirectoryThatCannotBeMarkedIsNeitherUsedNorLeft) {
+  MakeFile(kOld, "backup");
+  const RunResult r =
+      RunTool({.tz = "UTC", .failSyscalls = {{SYS_renameat2, EINVAL}, {SYS_fchmod, EIO}}});
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, RenameFailureLine(kOld, kNew, "input/output error"));
+  EXPECT_EQ(Snapshot(), (Tree{{"db", {'d', ""}}, {kOld, {'f', "backup"}}})) << Describe(Snapshot());
+}
+
 // The writer swaps its own file in under the old name just as the move pins
 // it, then takes that name away before the pin is checked: its file, now
 // held only by the pin, goes back under the name it had, not under the
@@ -175,6 +214,52 @@ TEST_F(PrivateDirTest, AFileSwappedInAtThePinGoesBackUnderItsOwnName) {
     EXPECT_NE(r.err.find("err=another file took its name meanwhile\n"), std::string::npos) << r.err;
     ClearStoreAndJournals();
   }
+}
+
+// What a cut-short move left in the private directory goes back as it
+// can when the directory is next walked: the program's own placeholder is
+// dropped, but a symbolic link of the writer's with the placeholder's
+// target is the writer's entry, put back under its name. Two files that
+// cannot go back (each link out fails, with errors of its own) stay
+// inside, and the directory's move is refused with the first error met.
+TEST_F(PrivateDirTest, WhatACutShortMoveLeftGoesBackAndTheFirstErrorStands) {
+  const std::string placeholder = "backup-rename placeholder";
+  MakeFile(kOld, "backup");
+  MakeDir(kPrivate, 01700);
+  MakeSymlink(placeholder, kPrivate + "/own");
+  MakeSymlink(placeholder, kPrivate + "/writers");
+  ASSERT_EQ(::lchown(Abs(kPrivate + "/writers").c_str(), 65534, 65534), 0);
+  const std::vector<std::string> kept = {"x", "y"};
+  for (const std::string& name : kept) MakeFile(kPrivate + "/" + name, name);
+  const std::vector<int> errors = {EIO, ENOSPC};  // in the order the files are met
+  std::map<std::string, int> errorOf;
+  const RunResult r = RunTool({.tz = "UTC",
+                               .failSyscalls = kNoRenameat2,
+                               .trapCalls = {SYS_linkat},
+                               .onTrap = [&](int, const std::string& path) {
+                                 const std::string name = Base(path);
+                                 if (path != Abs(kPrivate + "/" + name) ||
+                                     std::find(kept.begin(), kept.end(), name) == kept.end()) {
+                                   return 0;
+                                 }
+                                 errorOf.try_emplace(name, errors[errorOf.size()]);
+                                 return errorOf.at(name);
+                               }});
+  ASSERT_EQ(errorOf.size(), 2U) << r.err;
+  EXPECT_EQ(r.out, kDone);
+  EXPECT_EQ(r.err, RenameFailureLine(kOld, kNew, "input/output error"));
+  const Tree after = Snapshot();
+  EXPECT_EQ(after.count("db/own"), 0U) << Describe(after);
+  EXPECT_EQ(after.count(kPrivate + "/own"), 0U) << Describe(after);
+  ASSERT_EQ(after.count("db/writers"), 1U) << Describe(after);
+  EXPECT_EQ(after.at("db/writers"), (Node{'l', placeholder}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Abs("db/writers").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534U);
+  for (const std::string& name : kept) {
+    EXPECT_EQ(after.count(kPrivate + "/" + name), 1U) << Describe(after);
+  }
+  EXPECT_EQ(after.count(kOld), 1U) << Describe(after);
 }
 
 // The trap above at each of many moves in one directory, where the writer

@@ -77,7 +77,10 @@ TEST_F(RunsTest, LatestIsTheNewestRunWithSomethingLeft) {
 }
 
 // Run ids order by their time, then by the counter of runs in one second,
-// as a number: the tenth run of a second is newer than the second.
+// as a number: the tenth run of a second is newer than the second. Names
+// that are no run id are left out, and so is a second spelling of one (a
+// counter of 1, which the first run of a second never has, or one with a
+// leading zero): each run has one id.
 TEST_F(RunsTest, RunsAreOrderedByTimeThenCounter) {
   MakeFile("a-1700000000", "a");
   ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
@@ -87,7 +90,10 @@ TEST_F(RunsTest, RunsAreOrderedByTimeThenCounter) {
        {"20300101T000000Z-2", "20300101T000000Z-10", "20300101T000000Z", "20291231T235959Z-3"}) {
     MakeFile(dir + id + ".journal", ReadFile(journal));
   }
-  MakeFile(dir + "not-a-run.journal", ReadFile(journal));
+  for (const char* name : {"not-a-run", "20300101T000000Z-1", "20300101T000000Z-02",
+                           "20300101T000000Z-0", "20300101T000000Z-", "20300101T000000Z-2x"}) {
+    MakeFile(dir + name + ".journal", ReadFile(journal));
+  }
   const std::vector<std::string> ids = ListedIds();
   const std::vector<std::string> expected = {"20300101T000000Z-10", "20300101T000000Z-2",
                                              "20300101T000000Z", "20291231T235959Z-3",

@@ -107,9 +107,10 @@ void AnswerTrap(int listener, const RunOptions& options) {
   const unsigned long long pathArg = pathFirst ? req.data.args[0] : req.data.args[1];
   const std::string proc = "/proc/" + std::to_string(req.pid);
   std::string path(4096, '\0');
-  // A sync names no path: the callback sees what its descriptor holds.
-  const bool onDescriptor =
-      req.data.nr == SYS_fsync || req.data.nr == SYS_fdatasync || req.data.nr == SYS_syncfs;
+  // A sync, or fcntl, names no path: the callback sees what its descriptor
+  // holds.
+  const bool onDescriptor = req.data.nr == SYS_fsync || req.data.nr == SYS_fdatasync ||
+                            req.data.nr == SYS_syncfs || req.data.nr == SYS_fcntl;
   if (onDescriptor) {
     const std::string link = proc + "/fd/" + std::to_string(static_cast<int>(req.data.args[0]));
     const ssize_t len = ::readlink(link.c_str(), path.data(), path.size());

@@ -5,17 +5,21 @@
 #include "lib/record/standing.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
+#include "lib/record/refusals.hpp"
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
 
@@ -67,6 +71,25 @@ std::pair<int, std::vector<Listed>> ListRefusals(const std::string& id) {
         return true;
       });
   return {err, out};
+}
+
+// The run's renames and refusals as its journal counts them, by kind: what
+// the preview judges a night by.
+backup_rename::RefusalCounts CountsOf(const std::string& id) {
+  const UniqueFd fd(::open(JournalPath(id).c_str(), O_RDONLY | O_CLOEXEC));
+  Check(fd.valid(), "open " + id);
+  backup_rename::JournalReader journal;
+  Check(journal.Read(fd.get()) == 0, "read " + id);
+  backup_rename::RefusalCounts counts;
+  Check(backup_rename::CountRefusals(journal, counts) == 0, "count the refusals of " + id);
+  return counts;
+}
+
+// The modification time of a run's journal.
+timespec ModifiedAt(const std::string& id) {
+  struct stat st {};
+  Check(::stat(JournalPath(id).c_str(), &st) == 0, "stat " + id);
+  return st.st_mtim;
 }
 
 // The sum of the sizes of the journals' directory's files.
@@ -170,6 +193,9 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
     const std::size_t standing = static_cast<std::size_t>(
         std::count_if(listed.begin(), listed.end(), [](const Listed& l) { return l.standing; }));
     for (const Listed& l : listed) ASSERT_EQ(l.err, EEXIST) << l.from;
+    const backup_rename::RefusalCounts counts = CountsOf(id);
+    EXPECT_EQ(counts.collisions, listed.size()) << "standing ones not counted";
+    EXPECT_EQ(counts.other, 0U);
     if (night == 1) {
       ASSERT_EQ(listed.size(), 100000U);
       EXPECT_EQ(standing, 0U);
@@ -203,8 +229,16 @@ TEST_F(StandingTest, ASettledStoresNightsStaySmallAndListInFull) {
     return std::time(nullptr) - st.st_mtime;
   };
   // Each night's new collisions stand on the nights after: every night's
-  // journal is a base.
-  for (const std::string& id : runs) EXPECT_LT(Age(id), 86400) << id;
+  // journal is a base, touched again once the night's journal is written,
+  // so none is older than it.
+  const timespec written = ModifiedAt(Runs().front());
+  for (const std::string& id : runs) {
+    EXPECT_LT(Age(id), 86400) << id;
+    const timespec touched = ModifiedAt(id);
+    EXPECT_TRUE(std::tie(touched.tv_sec, touched.tv_nsec) >=
+                std::tie(written.tv_sec, written.tv_nsec))
+        << id << " is older than the journal that refers to it";
+  }
 
   // The same tree, the journals hidden: every refusal recorded in full,
   // and the output the same but for the journal's name.
@@ -345,6 +379,97 @@ TEST_F(StandingTest, APreviousJournalNotTrustedGivesFullRecords) {
   }
 }
 
+// The value of the fact key in the undo's --refused --facts of the newest
+// run.
+std::string FactOfLatest(const std::string& key) {
+  for (const std::string& line : Lines(RunUndo({"--refused", "--facts", "latest"}).out)) {
+    if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+  }
+  return "(none)";
+}
+
+// A night that cannot serve as the run before (cut short, an empty journal,
+// in another zone, undone) is passed over: the night after it refers to the
+// last one that can, records none of its collisions in full, and calls none
+// of them new.
+TEST_F(StandingTest, ANightThatCannotServeIsPassedOver) {
+  constexpr int kCollisions = 300;
+  // Each new name taken in both zones: every night, in either, refuses all.
+  for (int i = 0; i < kCollisions; ++i) MakeFile("1700000000/x-" + std::to_string(i) + ".gz", "x");
+  MakeFile("1700000000/x-2023-11-14 22:13:20.gz", "taken");
+  MakeFile("1700000000/x-2023-11-15 06:13:20.gz", "taken");
+  const auto Night = [](const std::string& tz) {
+    const RunResult r = RunTool({.tz = tz});
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_EQ(r.out, kDone);
+  };
+  const auto CutShort = [&] {
+    Night("UTC");
+    // What a power cut leaves of a night whose first group never reached
+    // the disk: its header alone.
+    const std::string journal = JournalPath(Runs().front());
+    std::string bytes = ReadFile(journal);
+    std::string_view header;
+    ASSERT_EQ(backup_rename::NextFrame(bytes, 0, header), backup_rename::Frame::kRecord);
+    bytes.resize(backup_rename::kFrameSize + header.size());
+    std::filesystem::remove(journal);
+    MakeFile(journal, bytes);
+  };
+  const auto Zone = [&] { Night("Asia/Shanghai"); };
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", CutShort},
+      {"an empty journal",
+       [] {
+         // Of a second after the first night's, so that it is newer.
+         const std::time_t first = std::time(nullptr);
+         while (std::time(nullptr) == first) ::usleep(10000);
+         MakeFile(JournalPath(backup_rename::RunIdFor(std::time(nullptr))), "");
+       }},
+      {"in another zone", Zone},
+      {"undone",
+       [&] {
+         Night("UTC");
+         // It renamed nothing: nothing is left of it once it is undone.
+         ASSERT_EQ(RunUndo({"--apply", Runs().front()}).exitCode, 0);
+       }},
+      {"cut short, then in another zone",
+       [&] {
+         CutShort();
+         Zone();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    Night("UTC");
+    const std::string first = Runs().front();
+    c.fault();
+    ASSERT_NE(Runs().front(), first);
+    Night("UTC");
+    const std::string id = Runs().front();
+    EXPECT_EQ(FullAndStanding(JournalPath(id)), std::make_pair(std::size_t{0}, true));
+    const auto [err, listed] = ListRefusals(id);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(listed.size(), std::size_t{kCollisions});
+    EXPECT_TRUE(std::all_of(listed.begin(), listed.end(),
+                            [](const Listed& l) { return l.standing && l.err == EEXIST; }));
+    EXPECT_EQ(FactOfLatest("collisions"), std::to_string(kCollisions));
+    EXPECT_EQ(FactOfLatest("new_collisions"), "0");
+    const std::vector<std::string> lines = Lines(RunUndo({"--refused", "latest"}).out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "run " + id + ": " + std::to_string(kCollisions) +
+                                " renames refused, " + std::to_string(kCollisions) +
+                                " of them because the new name is taken (0 new since run " + first +
+                                ")");
+  }
+}
+
 // A listing refuses a journal whose standing records do not fit their base,
 // and lists one whose records do, in the order they were told.
 TEST_F(StandingTest, StandingRecordsThatDoNotFitTheirBaseAreRefused) {
@@ -443,6 +568,127 @@ TEST_F(StandingTest, StandingRecordsThatDoNotFitTheirBaseAreRefused) {
   MakeFile(JournalPath(baseId), goodBase);
   Check(::chmod(JournalPath(baseId).c_str(), 0666) == 0, "chmod");
   EXPECT_EQ(ListRefusals(runId).first, backup_rename::kUntrustedJournal);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// A standing rename that cannot be refused as standing again (the store
+// read-only for the night, or its old name holding a new file since the
+// walk listed it) is recorded at the commit, after the renames of its
+// group that follow it, and refused there; the renames after it are
+// refused too. Every refusal is in the journal, which reads to its end:
+// the night is not taken for one cut short, and the undo finds nothing
+// left.
+TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhole) {
+  struct Case {
+    std::string name;
+    std::function<void()> beforeNight;  // before the second night
+    bool swapAtCommit;                  // the standing file replaced while the group's sync is held
+    std::vector<std::string> refusedErrs;  // what the second night prints, in order
+  };
+  const std::vector<Case> cases = {
+      {"the store read-only",
+       [] {
+         MakeFile("db/c-1700000002.gz", "c");
+         MakeReadOnly();
+       },
+       false,
+       {"read-only file system", "read-only file system"}},
+      {"its directory read-only",
+       [] {
+         MakeFile("db/c-1700000002.gz", "c");
+         Check(::mount(Abs("db").c_str(), Abs("db").c_str(), nullptr, MS_BIND, nullptr) == 0,
+               "bind db");
+         Check(::mount(nullptr, Abs("db").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                       nullptr) == 0,
+               "make db read-only");
+       },
+       false,
+       {"read-only file system", "read-only file system"}},
+      {"a new file under the old name",
+       [] {
+         MakeFile("db/c-1700000000-1.gz", "c");
+         MakeFile("db/c-1700000000-2023-11-14 22:13:20.gz", "takes c's name");
+       },
+       true,
+       {"file exists", "file exists"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+    std::filesystem::remove_all(Abs("db"));
+    for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    MakeFile("db/a-1700000000-1.gz", "1");
+    MakeFile("db/a-1700000000-2.gz", "2");
+    const RunResult first = RunTool({.tz = "UTC"});
+    ASSERT_EQ(Lines(first.err).size(), 1U) << first.err;
+    c.beforeNight();
+    int syncs = 0;
+    RunOptions options{.tz = "UTC"};
+    if (c.swapAtCommit) {
+      options.trapCalls = {SYS_fdatasync};
+      options.onTrap = [&](int, const std::string&) {
+        if (++syncs == 2) {  // the group's, before its renames
+          Check(::unlink(Abs("db/a-1700000000-2.gz").c_str()) == 0, "remove");
+          MakeFile("db/a-1700000000-2.gz", "new");
+        }
+        return 0;
+      };
+    }
+    const RunResult night = RunTool(options);
+    ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+    static_cast<void>(::umount(Abs("db").c_str()));  // where the case bound it
+    ASSERT_EQ(night.exitCode, 0);
+    EXPECT_EQ(night.out, kDone);
+    const std::vector<std::string> lines = Lines(night.err);
+    ASSERT_EQ(lines.size(), c.refusedErrs.size()) << night.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("err=" + c.refusedErrs[i])) << lines[i];
+    }
+    const std::string id = Runs().front();
+    const ReadJournal j = ReadJournalFile(JournalPath(id));
+    EXPECT_EQ(j.end, backup_rename::JournalEnd::kFinished);
+    const auto [err, listed] = ListRefusals(id);
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(listed.size(), lines.size());
+    const std::string facts = RunUndo({"--refused", "--facts", id}).out;
+    EXPECT_NE(facts.find("\nfinished 1\nstops_at_record 0\n"), std::string::npos) << facts;
+    EXPECT_NE(facts.find("\nrenamed 0\n"), std::string::npos) << facts;
+    const RunResult list = RunUndo({});
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_TRUE(Lines(list.out).at(0).ends_with(", left to undo 0")) << list.out;
+  }
+  ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace harness
+
+namespace harness {
+namespace {
+
+// A refused file pruned between two that stand: the night refers to the
+// two by two ranges, never by one that spans the gap, so its listing
+// names exactly the files it refused.
+TEST_F(StandingTest, AFilePrunedBetweenTwoThatStandIsNotListed) {
+  for (int chunk = 1; chunk <= 4; ++chunk) {
+    MakeFile("db/oplog-1700000000-" + std::to_string(chunk) + ".bson.gz", std::to_string(chunk));
+  }
+  ASSERT_EQ(Lines(RunTool({.tz = "UTC"}).err).size(), 3U);
+  Check(::unlink(Abs("db/oplog-1700000000-3.bson.gz").c_str()) == 0, "prune chunk 3");
+  const RunResult night = RunTool({.tz = "UTC"});
+  ASSERT_EQ(Lines(night.err).size(), 2U) << night.err;
+  const std::string taken = "db/oplog-1700000000-2023-11-14 22:13:20.gz";
+  const auto [err, listed] = ListRefusals(Runs().front());
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(listed, (std::vector<Listed>{{"db/oplog-1700000000-2.bson.gz", taken, EEXIST, true},
+                                         {"db/oplog-1700000000-4.bson.gz", taken, EEXIST, true}}));
 }
 
 }  // namespace

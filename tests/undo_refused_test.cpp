@@ -5,7 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,7 +85,7 @@ TEST_F(UndoRefusedTest, ListsEveryRefusalAndWhichTheRunBeforeHad) {
   const RunResult facts = RunUndo({"--refused", "--facts", "latest"});
   EXPECT_EQ(
       facts.out,
-      "run " + secondRun + "\nheader 1\nfinished 1\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
+      "run " + secondRun + "\nheader 1\nfinished 1\nstops_at_record 0\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
           std::to_string(ReadFile(std::string(kJournalDir) + "/" + secondRun + ".journal").size()) +
           "\nrenamed 1\ncollisions 2\nother 1\nnew_collisions 1\nbefore " + firstRun +
           "\nbefore_zone TZ=UTC (UTC)\n");
@@ -117,6 +119,60 @@ TEST_F(UndoRefusedTest, MemoryDoesNotGrowWithTheRefusals) {
   EXPECT_LT(large, small + 2048) << "25,000 refusals: " << small << " KiB, 100,000: " << large;
   std::printf("peak RSS of --refused: %ld KiB for 25,000 refusals, %ld KiB for 100,000\n", small,
               large);
+}
+
+// A run whose standing records name many hard links of one large journal
+// reads that file once: the listing takes no more memory than with one
+// link, where a reader for each name would hold the base's directories
+// (some 10 MiB) once for each.
+TEST_F(UndoRefusedTest, HardLinksOfOneBaseAreReadOnce) {
+#ifdef BACKUP_RENAME_SANITIZED
+  GTEST_SKIP() << "sanitizers change the memory figures";
+#endif
+  constexpr int kLinks = 24;
+  constexpr int kDirectories = 40000;
+  const std::string baseId = "20240101T000000Z";
+  const std::string runId = "20240102T000000Z";
+  backup_rename::HeaderRecord header;
+  header.root = {1, 2};
+  // Many directories of long names, which its reader keeps; one refusal.
+  JournalBytes base(header);
+  for (int d = 1; d <= kDirectories; ++d) {
+    if (d % 5000 == 1) base.Group(0);
+    base.Directory(d, 0, std::string(200, 'd') + std::to_string(d), {1, 1000U + d});
+  }
+  base.Rename(1, 10, "f-1", "f-2").Refused(0, EEXIST).End();
+  const std::string journals(kJournalDir);
+  MakeFile(journals + "/" + baseId + ".journal", base.bytes());
+  const auto Link = [&](int n) {
+    return n == 0 ? baseId : "20231201T0000" + std::to_string(10 + n) + "Z";
+  };
+  const auto RunNaming = [&](int links) {
+    JournalBytes run(header);
+    run.Group(0);
+    for (int n = 0; n < links; ++n) run.Standing(Link(n), 0, 1);
+    MakeFile(journals + "/" + runId + ".journal", run.End().bytes());
+  };
+  for (int n = 1; n < kLinks; ++n) {
+    Check(::link((journals + "/" + baseId + ".journal").c_str(),
+                 (journals + "/" + Link(n) + ".journal").c_str()) == 0,
+          "link " + Link(n));
+  }
+  RunNaming(1);
+  const long one = PeakKibOfRefused(runId);
+  std::filesystem::remove(journals + "/" + runId + ".journal");
+  RunNaming(kLinks);
+  const Measured all = RunUndoMeasured({"--refused", runId});
+  EXPECT_EQ(all.exitCode, 0);
+  ASSERT_EQ(Lines(all.out).size(), std::size_t{kLinks} + 1);
+  // The base is the run before too, whose journal is read once for both.
+  EXPECT_EQ(Lines(all.out).front(),
+            Arrow(std::string(200, 'd') + "1/f-1", std::string(200, 'd') + "1/f-2") +
+                ": file exists (refused by run " + baseId + " too)");
+  EXPECT_LT(all.peakKiB, one + 4096)
+      << "one link: " << one << " KiB, " << kLinks << ": " << all.peakKiB;
+  std::printf("peak RSS of --refused: %ld KiB naming one link of the base, %ld KiB naming %d\n",
+              one, all.peakKiB, kLinks);
 }
 
 }  // namespace

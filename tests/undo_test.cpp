@@ -242,7 +242,9 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   const Tree before = Snapshot();
   const RunResult undo = RunUndo({"--apply", "latest"});
   EXPECT_EQ(undo.exitCode, 1);
-  EXPECT_EQ(Lines(undo.out)[0],
+  const std::vector<std::string> replaced = Lines(undo.out);
+  ASSERT_EQ(replaced.size(), 2U) << undo.out;  // the rename's line and the run's
+  EXPECT_EQ(replaced[0],
             Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
                 ": cannot be undone: the store's root is not the one the run renamed in");
   EXPECT_EQ(Snapshot(), before);
@@ -250,8 +252,10 @@ TEST_F(UndoTest, AnotherStoreIsNotTouched) {
   RunCommand({"rm", "-rf", kRoot});
   const RunResult missing = RunUndo({"--apply", "latest"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(Lines(missing.out)[0], Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
-                                       ": cannot be undone: no such file or directory");
+  const std::vector<std::string> gone = Lines(missing.out);
+  ASSERT_EQ(gone.size(), 2U) << missing.out;
+  EXPECT_EQ(gone[0], Arrow("a-2023-11-14 22:13:20", "a-1700000000") +
+                         ": cannot be undone: no such file or directory");
   RunCommand({"mv", std::string(kMountPoint) + "/old", kRoot});
   EXPECT_EQ(RunUndo({"--apply", "latest"}).exitCode, 0) << "the run was marked undone";
   EXPECT_EQ(ReadFile(Abs("a-1700000000")), "a");
@@ -377,30 +381,56 @@ TEST_F(UndoTest, SwapsAtTheExactCallReachNothingOutsideTheTree) {
 // A failed sync of either file system the undo changed (the store's, and
 // one mounted inside it) leaves the run unmarked, status 3, whichever was
 // synced first: a later sync that works does not make the renames back on
-// the other durable. Each file system changed is synced.
+// the other durable, and where both fail the first one's error is said.
+// No descriptor to sync a file system with fails the undo the same way.
+// Each file system changed that can be synced is.
 TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
-  for (const bool innerFails : {true, false}) {
-    SCOPED_TRACE(innerFails ? "the inner file system's sync fails" : "the store's sync fails");
+  const std::vector<long> syncs = {SYS_fsync, SYS_fdatasync, SYS_syncfs};
+  struct SyncCase {
+    std::string name;
+    std::vector<long> calls;
+    // The errno for the nth call (from 0) on a directory of the store,
+    // inside the inner file system or not.
+    std::function<int(bool inside, int nth)> answer;
+    std::string error;
+  };
+  const std::vector<SyncCase> cases = {
+      {"the inner file system's sync fails", syncs,
+       [](bool inside, int) { return inside ? EIO : 0; }, "input/output error"},
+      {"the store's sync fails", syncs, [](bool inside, int) { return inside ? 0 : EIO; },
+       "input/output error"},
+      {"both fail: the first one's error", syncs,
+       [](bool, int nth) { return nth == 0 ? EIO : ENOSPC; }, "input/output error"},
+      {"no descriptor for the inner file system's sync",
+       {SYS_fcntl},
+       [](bool inside, int) { return inside ? EMFILE : 0; },
+       "too many open files"},
+  };
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
     MakeDir("m");
     const ScopedMount inner("tmpfs", Abs("m"), "tmpfs", 0);
     for (const char* dir : {"a", "m/b", "z"}) MakeFile(std::string(dir) + "/f-1700000000", dir);
     const Tree before = Snapshot();
     ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
-    std::set<bool> synced;  // whether inside the inner file system
+    std::set<bool> seen;  // whether inside the inner file system
+    int nth = 0;
     const RunResult r = RunTool({.args = {"--apply", "latest"},
-                                 .trapCalls = {SYS_fsync, SYS_fdatasync, SYS_syncfs},
+                                 .trapCalls = c.calls,
                                  .onTrap =
                                      [&](int, const std::string& path) {
                                        if (!path.starts_with(Abs(""))) return 0;
                                        const bool inside = path.starts_with(Abs("m"));
-                                       synced.insert(inside);
-                                       return inside == innerFails ? EIO : 0;
+                                       seen.insert(inside);
+                                       return c.answer(inside, nth++);
                                      },
                                  .binary = BACKUP_RENAME_UNDO});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-    EXPECT_NE(r.err.find(": input/output error"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": " + c.error + "\n")) << r.err;
     EXPECT_EQ(Snapshot(), before) << "the renames back were not made";
-    EXPECT_EQ(synced, (std::set<bool>{false, true}));
+    if (c.calls == syncs) {
+      EXPECT_EQ(seen, (std::set<bool>{false, true})) << "not each was synced";
+    }
     const std::vector<std::string> listed = Lines(RunUndo({}).out);
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].find(", undone"), std::string::npos) << listed[0];

@@ -197,6 +197,61 @@ TEST_F(UnitWrapperNightsTest, RunBeforeCutShortIsSaid) {
   EXPECT_EQ(waits.out.find("--apply"), std::string::npos) << waits.out;
 }
 
+// A night whose journal cannot be read past one of its records (here a
+// byte of its second rename's record changed as it ends, so whole records
+// follow the damage: no power cut leaves that) fails, saying so, and is
+// never taken for one cut short. The listing says it with status 3; the
+// undo takes back what can be read, says what cannot, and never marks the
+// run undone; the next night says it of the run before.
+TEST_F(UnitWrapperNightsTest, NightWhoseJournalStopsEarlyFails) {
+  MakeFile("db/a-1700000000", "a");
+  MakeFile("db/b-1700000000", "b");
+  int syncs = 0;
+  RunOptions options{.trapCalls = {SYS_fdatasync}};
+  options.onTrap = [&](int, const std::string& path) {
+    // The header's, the group's, then the end's: damage it as it is synced.
+    if (path.starts_with(std::string(kJournalDir) + "/") && ++syncs == 3) {
+      std::string bytes = ReadFile(path);
+      const std::size_t at = bytes.find("b-1700000000");
+      Check(at != std::string::npos, "find the record");
+      bytes[at] = 'c';
+      const backup_rename::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      Check(fd.valid() && ::pwrite(fd.get(), bytes.data() + at, 1, static_cast<off_t>(at)) == 1,
+            "damage the record");
+    }
+    return 0;
+  };
+  const RunResult night = RunChecked(options);
+  const std::string run = NewestRun();
+  const std::string past = "the journal cannot be read past record 5";
+  EXPECT_EQ(night.exitCode, 1);
+  EXPECT_TRUE(
+      night.out.ends_with(NotClean("the run's journal cannot be read past record 5 "
+                                   "(backup-rename-undo lists the runs)")))
+      << night.out;
+  EXPECT_EQ(night.out.find("cut short"), std::string::npos) << night.out;
+
+  const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(list.exitCode, 3);
+  EXPECT_NE(list.out.find(", " + past + " (at byte "), std::string::npos) << list.out;
+  const RunResult refused = RunTool({.args = {"--refused", run}, .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(refused.exitCode, 3);
+  EXPECT_NE(refused.out.find(past), std::string::npos) << refused.out;
+  const RunResult undo = RunTool({.args = {"--apply", "latest"}, .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(undo.exitCode, 3);
+  EXPECT_NE(undo.err.find("run " + run + ": " + past), std::string::npos) << undo.err;
+  EXPECT_EQ(Snapshot().count("db/a-1700000000"), 1U);
+  EXPECT_EQ(Snapshot().count("db/b-2023-11-14 22:13:20"), 1U);
+  EXPECT_NE(::access((std::string(kJournalDir) + "/" + run + ".undone").c_str(), F_OK), 0);
+  EXPECT_EQ(NewestRun(), run);
+
+  const RunResult next = RunChecked();
+  EXPECT_NE(next.out.find("<4>backup-rename: the journal of the run before, " + run +
+                          ", cannot be read past record 5; see: backup-rename-undo\n"),
+            std::string::npos)
+      << next.out;
+}
+
 }  // namespace
 }  // namespace harness
 

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -102,12 +103,25 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcWithAWarning) {
     cases.push_back({"standard/wall indicators neither none nor one per type", f});
   }
   cases.push_back({"no footer", tokyo.substr(0, at.footer)});
-  // The C library would read default dates from posixrules, a file the
-  // zone check did not take.
-  cases.push_back({"a footer that names daylight saving without its dates",
-                   tokyo.substr(0, at.footer) + "\nJST-9JDT\n"});
-  cases.push_back({"the same with the daylight offset and a comma",
-                   tokyo.substr(0, at.footer) + "\nJST-9JDT-10,\n"});
+  // Footers that are no rule read whole: the C library would clamp them,
+  // and read the dates they lack from posixrules, a FIFO below.
+  for (const char* footer : {"JST-9JDT", "JST-9JDT-10,", "EST99EDT", "EST5EDT99", "EST5:60EDT",
+                             "EST00005EDT", "EST5EDT,M3.2.0", "JST-9 ", "JST"}) {
+    cases.push_back({footer, tokyo.substr(0, at.footer) + "\n" + footer + "\n"});
+  }
+  {
+    std::string f = tokyo;
+    const std::size_t record = at.v2Data + std::size_t{9} * Count(tokyo, at.v2Header, kTime);
+    f.at(record + 4) = 2;
+    cases.push_back({"a daylight flag neither 0 nor 1", f});
+  }
+  {
+    std::string f = tokyo;
+    const std::size_t times = at.v2Data;
+    std::copy_n(tokyo.begin() + static_cast<long>(times), 8,
+                f.begin() + static_cast<long>(times) + 8);
+    cases.push_back({"two transitions at the same instant", f});
+  }
   {
     std::string f = tokyo;
     f[4] = f[at.v2Header + 4] = '9';
@@ -116,6 +130,8 @@ TEST_F(ZoneFileTest, MalformedZoneFilesMeanUtcWithAWarning) {
 
   const std::string path = kZones + "/bad";
   const PrivateEtc etc;
+  const ScopedMount zoneinfo("zones", "/usr/share/zoneinfo", "tmpfs", 0);
+  MakeFifo("/usr/share/zoneinfo/posixrules");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());

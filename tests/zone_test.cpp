@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "harness.hpp"
+#include "lib/record/journal_format.hpp"
 
 namespace harness {
 namespace {
@@ -250,6 +251,8 @@ TEST(ZoneRuleTest, RulesGiveTheCLibrarysOffsets) {
       "XYZ-14XYW,59,60/0",          // counted
       "<+14>-14<+13>-13,M1.1.0/0,M12.5.6/23:59:59",
       "UTC0XYZ-0:30,J8/-167,J358/167",
+      "JST-9",  // no daylight saving
+      "<-0330>3:30",
   };
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> before =
@@ -278,7 +281,7 @@ TEST(ZoneRuleTest, RulesGiveTheCLibrarysOffsets) {
         ++changes;
       }
     }
-    EXPECT_GT(changes, 0);  // the rule changes the offset at all
+    EXPECT_EQ(changes > 0, rule->changes.has_value());  // where it has daylight saving
   }
   if (before) {
     ::setenv("TZ", before->c_str(), 1);
@@ -297,8 +300,8 @@ TEST(ZoneRuleTest, IncompleteOrOutOfRangeRulesAreRefused) {
                                  "EST5EDT,M3.2.0",
                                  "EST5EDT,M3.2.0,",
                                  "EST5,M3.2.0,M11.1.0",
-                                 "ES5EDT,M3.2.0,M11.1.0",
-                                 "<ES>5EDT,M3.2.0,M11.1.0",
+                                 "5EDT,M3.2.0,M11.1.0",
+                                 "<>5EDT,M3.2.0,M11.1.0",
                                  "<EST5EDT,M3.2.0,M11.1.0",
                                  "EST25EDT,M3.2.0,M11.1.0",
                                  "EST5:60EDT,M3.2.0,M11.1.0",
@@ -403,6 +406,74 @@ TEST_F(ZoneTest, UnsetReadsEtcLocaltime) {
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
   }
+}
+
+// The dates come from one zone file, opened once by the tool alone: no
+// other file under the zone directories (no posixrules), and no
+// /etc/localtime where TZ names a zone. Every open of the run is seen as it
+// is made; after 2037 New York's dates come from its footer's rule.
+TEST_F(ZoneTest, TheZoneFileIsTheOnlyOneOpenedAndOnce) {
+  const PrivateEtc etc;
+  ::unlink("/etc/localtime");
+  MakeSymlink("/usr/share/zoneinfo/Asia/Tokyo", "/etc/localtime");
+  struct Case {
+    std::optional<std::string> tz;
+    std::int64_t stamp;
+    std::string file;  // the one opened
+    std::string date;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Shanghai", 1700000000, "/usr/share/zoneinfo/Asia/Shanghai", "2023-11-15 06:13:20"},
+      {"America/New_York", 2200000000, "/usr/share/zoneinfo/America/New_York",
+       "2039-09-18 19:06:40"},
+      {std::nullopt, 1700000000, "/etc/localtime", "2023-11-15 07:13:20"},
+      {"Asia/Shangai", 1700000000, "/usr/lib/locale/TZ/Asia/Shangai", "2023-11-14 22:13:20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Show(c.tz));
+    std::vector<std::string> zoneFiles;
+    const auto [r, name] = RenameOne({.tz = c.tz,
+                                      .trapCalls = kOpenCalls,
+                                      .onTrap =
+                                          [&zoneFiles](int, const std::string& path) {
+                                            if (path.find("zoneinfo") != std::string::npos ||
+                                                path.find("localtime") != std::string::npos ||
+                                                path.find("/TZ/") != std::string::npos) {
+                                              zoneFiles.push_back(path);
+                                            }
+                                            return 0;
+                                          }},
+                                     c.stamp);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(name, "f-" + c.date);
+    // A misspelt name is looked for in each directory, and is then UTC.
+    const std::vector<std::string> expected =
+        c.tz == "Asia/Shangai"
+            ? std::vector<std::string>{"/usr/share/zoneinfo/Asia/Shangai",
+                                       "/usr/share/lib/zoneinfo/Asia/Shangai", c.file}
+            : std::vector<std::string>{c.file};
+    EXPECT_EQ(zoneFiles, expected);
+  }
+}
+
+// A TZ of any length that names no zone gives UTC and its one line; the
+// journal's header holds a long one in a bounded form (its first bytes,
+// its length and a checksum), which tells two such values apart.
+TEST_F(ZoneTest, ATzOfAnyLengthThatNamesNoZoneGivesUtc) {
+  const std::string utc = "2023-11-14 22:13:20";
+  for (const std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::string tz(size, 'A');
+    const std::string recorded = backup_rename::RecordedTz(tz);
+    EXPECT_LE(recorded.size(), backup_rename::kMaxHeaderTextSize);
+    EXPECT_EQ(recorded == tz, size <= backup_rename::kMaxHeaderTextSize);
+    EXPECT_EQ(DateWarnedUnder(tz, 1700000000, NoZone(recorded)), utc);
+  }
+  const std::string longer(5000, 'B');
+  std::string other = longer;
+  other[4000] = 'C';
+  EXPECT_NE(backup_rename::RecordedTz(longer), backup_rename::RecordedTz(other));
+  EXPECT_EQ(backup_rename::RecordedTz(longer).substr(0, 64), longer.substr(0, 64));
 }
 
 // A name is looked up in three zone directories, in order; the first that

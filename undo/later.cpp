@@ -78,6 +78,10 @@ int LaterRuns::Load(int dirfd, std::string_view id, std::string& failed) {
     backup_rename::UniqueFd fd;
     JournalReader journal;
     int err = ReadRun(dirfd, later, fd, journal);
+    // What it recorded past its stop is not known: it may be anything.
+    if (err == 0 && journal.end() == backup_rename::JournalEnd::kStopped) {
+      err = backup_rename::kJournalStopsEarly;
+    }
     if (err == 0) err = Add(later, journal);
     if (err != 0) {
       failed = later;

@@ -53,8 +53,9 @@ inline constexpr std::size_t kMaxKeptLater = std::size_t{16} << 20;
 class LaterRuns {
  public:
   // Takes the runs in the journals' directory newer than id and not marked
-  // undone. Returns 0, or the error number of reading one, failed set to
-  // its id: a later run that cannot be read may have renamed anything.
+  // undone. Returns 0, or the error number of reading one (kJournalStopsEarly
+  // for one that cannot be read past one of its records), failed set to its
+  // id: a later run that cannot be read may have renamed anything.
   [[nodiscard]] int Load(int dirfd, std::string_view id, std::string& failed);
 
   // Finds which of run's renames the later runs touched, reading them

@@ -91,6 +91,17 @@ struct Run {
   return undo::Revert(run.journal, &later, false, false, tally);
 }
 
+// What a journal's end says of its run: nothing where it finished.
+[[nodiscard]] std::string EndText(const JournalReader& journal) {
+  switch (journal.end()) {
+    case backup_rename::JournalEnd::kFinished: return "";
+    case backup_rename::JournalEnd::kCutShort: return ", cut short";
+    case backup_rename::JournalEnd::kStopped:
+      return ", " + backup_rename::JournalStopText(journal.stop());
+  }
+  return "";
+}
+
 int List(int dirfd) {
   std::vector<std::string> ids;
   if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) {
@@ -99,6 +110,9 @@ int List(int dirfd) {
   // The runs listed so far, not undone: the later runs of the next. One
   // that cannot be read is listed so, and passed over here.
   undo::LaterRuns later;
+  // A journal that cannot be read past one of its records is listed, and
+  // the listing ends with its status: what its run left is not known.
+  int status = kNothingLeft;
   for (const std::string& id : ids) {
     Run run;
     undo::Tally tally;
@@ -118,11 +132,12 @@ int List(int dirfd) {
             backup_rename::ZoneText(run.journal.header()) + "  recorded " +
             std::to_string(tally.made) + ", left to undo " + std::to_string(left);
     if (left != 0) line += " (can be undone " + std::to_string(tally.undone) + ")";
-    if (!run.journal.finished()) line += ", cut short";
+    line += EndText(run.journal);
+    if (run.journal.end() == backup_rename::JournalEnd::kStopped) status = kCannotAccess;
     if (backup_rename::IsUndone(dirfd, id)) line += ", undone";
     Print(line + "\n");
   }
-  return kNothingLeft;
+  return status;
 }
 
 // The run that "latest" names: the newest that has something left. One
@@ -141,7 +156,9 @@ int List(int dirfd) {
           err = undo::Revert(run.journal, nullptr, false, false, tally, true);
         }
         // A private directory left is the run's too: only its undo tidies it.
-        left = undo::Left(tally, false) != 0 || tally.untidy != 0;
+        // What a journal holds past its stop is not known: it may be left.
+        left = undo::Left(tally, false) != 0 || tally.untidy != 0 ||
+               run.journal.end() == backup_rename::JournalEnd::kStopped;
         return err;
       },
       id);
@@ -165,6 +182,13 @@ int List(int dirfd) {
         ", already under their old names: " + std::to_string(tally.already) +
         ", cannot be undone: " + std::to_string(tally.blocked + tally.gone) +
         ", left to undo: " + std::to_string(undo::Left(tally, apply)) + "\n");
+  // What it recorded past its stop is not known, so neither is whether
+  // anything of it is left: never nothing, and never marked undone.
+  if (run.journal.end() == backup_rename::JournalEnd::kStopped) {
+    return Complain(kCannotAccess, "run " + id + ": " +
+                                       backup_rename::JournalStopText(run.journal.stop()) +
+                                       "; what it recorded after that was not undone");
+  }
   return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
 }
 

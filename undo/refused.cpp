@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/record/journal_reader.hpp"
@@ -19,7 +20,6 @@
 namespace undo {
 namespace {
 
-using backup_rename::JournalReader;
 using backup_rename::Shown;
 
 struct Refusal {
@@ -32,35 +32,13 @@ struct Refusal {
   return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
 }
 
-// A run's journal, read through, and who wrote it: its standing refusals
-// are taken only from journals of the same account.
-struct Run {
-  std::string id;
-  backup_rename::UniqueFd fd;
-  JournalReader journal;
-  uid_t author = 0;
-};
-
-[[nodiscard]] int ReadRun(int dirfd, std::string id, Run& run) {
-  run.id = std::move(id);
-  if (const int err = backup_rename::OpenJournal(dirfd, run.id, run.fd); err != 0) return err;
-  if (const int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), run.author); err != 0) {
-    return err;
-  }
-  return run.journal.Read(run.fd.get());
-}
-
-// Every refusal of a run, in full, those standing from earlier runs
-// included.
-[[nodiscard]] int ForEachRefusal(int dirfd, const Run& run,
-                                 const backup_rename::OnRefusal& onRefusal) {
-  return backup_rename::ForEachRefusal(dirfd, run.id, run.journal, run.author, onRefusal);
-}
+using Run = backup_rename::RunJournal;
 
 // A run's refusals, one at a time, as copies that outlive the next.
 class RefusalStream {
  public:
-  RefusalStream(int dirfd, const Run& run) : refusals_(dirfd, run.id, run.journal, run.author) {}
+  RefusalStream(int dirfd, const Run& run, backup_rename::BaseJournals& files)
+      : refusals_(dirfd, run, files) {}
 
   // The next refusal; false at the end, or where reading failed (error()).
   [[nodiscard]] bool Next(Refusal& out) {
@@ -87,21 +65,40 @@ struct Tally {
   std::uint64_t newCollisions = 0;
 };
 
-// Hands each refusal of run to each, with whether before refused the same
-// one (same old path, new name and reason): both walked in the same order
+// Hands each refusal of run to each, with whether before (the run before
+// that can serve, backup_rename::CanServe) refused the same one (same old
+// path, new name and reason): both walked in the same order
 // (backup_rename::WalksBefore), so one pass over each finds every match
-// where the store kept its order. Returns 0 or the error number, with
-// failed the run's id.
+// where the store kept its order. The journals their standing records name
+// are read once for both. Returns 0 or the error number, with failed the
+// run's id.
 template <typename Each>
 [[nodiscard]] int MatchRefusals(int dirfd, const Run& run, const Run* before, Tally& tally,
                                 std::string& failed, Each each) {
+  // Each journal read here already is one its standing records may name.
+  backup_rename::BaseJournals files;
+  for (const Run* known : {&run, before}) {
+    if (known == nullptr) continue;
+    if (const int err = files.Know(*known); err != 0) {
+      failed = known->id;
+      return err;
+    }
+  }
   std::optional<RefusalStream> earlier;
-  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(dirfd, *before);
+  if (before != nullptr) earlier.emplace(dirfd, *before, files);
   Refusal last;
   bool have = earlier && earlier->Next(last);
   // Each refusal is of one rename recorded in full, or of none (standing).
   tally.counts.renamed = run.journal.renames() - run.journal.refused();
-  const int err = ForEachRefusal(dirfd, run, [&](const backup_rename::Refusal& r) {
+  backup_rename::RunRefusals refusals(dirfd, run, files);
+  for (;;) {
+    backup_rename::Refusal r;
+    bool end = false;
+    if (const int err = refusals.Next(r, end); err != 0) {
+      failed = run.id;
+      return err;
+    }
+    if (end) break;
     const std::string path = PathBelowRoot(r.relative, r.from);
     while (have && backup_rename::WalksBefore(last.path, path)) have = earlier->Next(last);
     const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
@@ -111,11 +108,6 @@ template <typename Each>
       ++tally.newCollisions;
     }
     each(r, again);
-    return true;
-  });
-  if (err != 0) {
-    failed = run.id;
-    return err;
   }
   if (earlier) {
     while (have) have = earlier->Next(last);
@@ -131,10 +123,19 @@ template <typename Each>
   return run.journal.hasHeader() ? backup_rename::ZoneText(run.journal.header()) : "-";
 }
 
-[[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, std::string& failed) {
+// The record a journal cannot be read past, 0 where there is none.
+[[nodiscard]] std::uint64_t StopsAt(const Run& run) {
+  return run.journal.end() == backup_rename::JournalEnd::kStopped ? run.journal.stop().record : 0;
+}
+
+// The facts of run: before is the run just before it, whose zone the
+// wrapper compares, and compared the one its new collisions are counted
+// against.
+[[nodiscard]] int PrintFacts(int dirfd, const Run& run, const Run* before, const Run* compared,
+                             std::string& failed) {
   Tally tally;
   if (run.journal.hasHeader()) {
-    const int err = MatchRefusals(dirfd, run, before, tally, failed,
+    const int err = MatchRefusals(dirfd, run, compared, tally, failed,
                                   [](const backup_rename::Refusal&, bool) {});
     if (err != 0) return err;
   }
@@ -146,8 +147,9 @@ template <typename Each>
   const auto flag = [](bool b) { return b ? " 1\n" : " 0\n"; };
   std::string text =
       "run " + run.id + "\nheader" + flag(run.journal.hasHeader()) + "finished" +
-      flag(run.journal.finished()) + "undone" + flag(backup_rename::IsUndone(dirfd, run.id)) +
-      "zone " + ZoneOf(run) + "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
+      flag(run.journal.finished()) + "stops_at_record " + std::to_string(StopsAt(run)) +
+      "\nundone" + flag(backup_rename::IsUndone(dirfd, run.id)) + "zone " + ZoneOf(run) +
+      "\njournal_bytes " + std::to_string(st.st_size) + "\nrenamed " +
       std::to_string(tally.counts.renamed) + "\ncollisions " +
       std::to_string(tally.counts.collisions) + "\nother " + std::to_string(tally.counts.other) +
       "\nnew_collisions " + std::to_string(tally.newCollisions) + "\n";
@@ -158,6 +160,8 @@ template <typename Each>
   return 0;
 }
 
+// The refusals of run, each marked where before (the run before that can
+// serve) refused it too.
 [[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed) {
   Tally tally;
   std::string batch;
@@ -190,6 +194,12 @@ template <typename Each>
            (before != nullptr ? "since run " + before->id
                               : std::string("(no run before to compare with)")) +
            ")";
+  if (run.journal.end() == backup_rename::JournalEnd::kStopped) {
+    batch += "; " + backup_rename::JournalStopText(run.journal.stop());
+    backup_rename::Print(batch + "\n");
+    failed = run.id;
+    return backup_rename::kJournalStopsEarly;
+  }
   if (!run.journal.finished()) batch += "; the run was cut short";
   backup_rename::Print(batch + "\n");
   return 0;
@@ -209,17 +219,31 @@ int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed
   if (at == ids.size()) return ENOENT;
   Run run;
   failed = ids[at];
-  if (const int err = ReadRun(dirfd, ids[at], run); err != 0) return err;
+  if (const int err = backup_rename::ReadRunJournal(dirfd, ids[at], run); err != 0) return err;
   Run before;
   const bool hasBefore = at + 1 < ids.size();
   if (hasBefore) {
     failed = ids[at + 1];
-    if (const int err = ReadRun(dirfd, ids[at + 1], before); err != 0) return err;
+    if (const int err = backup_rename::ReadRunJournal(dirfd, ids[at + 1], before); err != 0) {
+      return err;
+    }
+  }
+  // The run before that can serve: the one just before, mostly, read once.
+  const Run* compared = nullptr;
+  Run older;
+  if (run.journal.hasHeader() && hasBefore) {
+    const backup_rename::HeaderRecord& header = run.journal.header();
+    if (backup_rename::CanServe(dirfd, before, header, run.author)) {
+      compared = &before;
+    } else if (backup_rename::FindRunBefore(dirfd, std::span(ids).subspan(at + 2), header,
+                                            run.author, older)) {
+      compared = &older;
+    }
   }
   failed = run.id;
   const Run* previous = hasBefore ? &before : nullptr;
-  return facts ? PrintFacts(dirfd, run, previous, failed)
-               : PrintRefusals(dirfd, run, previous, failed);
+  return facts ? PrintFacts(dirfd, run, previous, compared, failed)
+               : PrintRefusals(dirfd, run, compared, failed);
 }
 
 }  // namespace undo

@@ -10,7 +10,7 @@
 #include <exception>
 #include <string_view>
 
-#include "lib/record/runs.hpp"
+#include "lib/system/account.hpp"
 #include "lib/system/child_wait.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/system/fd.hpp"

@@ -119,6 +119,17 @@ static_assert(1 + 8 + 8 + kTextField + kMaxNameSize + kTextField + kMaxNewNameSi
 
 }  // namespace
 
+std::string RecordedTz(std::string_view tz) {
+  if (tz.size() <= kMaxHeaderTextSize) return std::string(tz);
+  constexpr std::size_t kHeadSize = 64;
+  constexpr std::string_view kHex = "0123456789abcdef";
+  const std::uint32_t crc = Crc32c(tz);
+  std::string crcText(8, '0');
+  for (std::size_t i = 0; i < crcText.size(); ++i) crcText[i] = kHex[(crc >> (28 - 4 * i)) & 0xf];
+  return std::string(tz.substr(0, kHeadSize)) + "... (" + std::to_string(tz.size()) +
+         " bytes, CRC-32C " + crcText + ")";
+}
+
 std::string ZoneText(const HeaderRecord& header) {
   std::string text = header.tz ? "TZ=" + Shown(*header.tz) : std::string("TZ unset");
   return text + " (" + (header.zoneFile.empty() ? "UTC" : Shown(header.zoneFile)) + ")";
@@ -263,15 +274,19 @@ void AppendFrame(std::string& out, std::string_view payload) {
   out.append(payload);
 }
 
+std::uint32_t U32At(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= std::uint32_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return value;
+}
+
 Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload, Checksum sum) {
   if (bytes.size() - at < kFrameSize) return Frame::kIncomplete;
-  std::uint32_t size = 0;
-  std::uint32_t crc = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    size |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    crc |= std::uint32_t{static_cast<unsigned char>(bytes[at + 4 + i])} << (8 * i);
-  }
-  if (size == 0 || size > kMaxRecordSize) return Frame::kEnd;
+  const std::uint32_t size = U32At(bytes.substr(at));
+  const std::uint32_t crc = U32At(bytes.substr(at + 4));
+  if (!IsFrameLength(size)) return Frame::kEnd;
   if (size > bytes.size() - at - kFrameSize) return Frame::kIncomplete;
   payload = bytes.substr(at + kFrameSize, size);
   const std::uint32_t computed = sum == Checksum::kCrc32 ? Crc32(payload) : Crc32c(payload);

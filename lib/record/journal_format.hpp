@@ -2,9 +2,9 @@
 // each framed as
 //   u32 payload length, u32 CRC-32C of the payload, payload
 // (little-endian). A payload is a type byte and its fields: integers as
-// u64 or u32, texts as a u32 length and their bytes. A reader takes the
-// records up to the last whole one whose CRC matches and that fits the
-// ones before it: what a kill or a power cut cut short is not there.
+// u64 or u32, texts as a u32 length and their bytes. What a sequence of
+// records must be, the rules R1 to R12, and the one validator that both
+// the writer and the reader run: journal_rules.hpp.
 //
 //   'H'  header: version, start time (s, ns, UTC), TZ (set?, value), the
 //        zone file chosen ("" for UTC), the root's device and inode
@@ -16,7 +16,7 @@
 //        parent's id (lower), its name, device and inode
 //   'R'  a rename about to be made: its directory's id, the entry's inode,
 //        old name, new name
-//   'F'  a refused rename: its number, errno (never 0)
+//   'F'  a refused rename of the group: its number, errno (never 0)
 //   'S'  refusals standing since an earlier run: renames that run refused
 //        because their new name was taken, refused again (the name still
 //        taken) without a record of their own. They are the refusals
@@ -61,10 +61,9 @@ inline constexpr std::uint32_t kMaxRecordSize = std::uint32_t{1} << 16;
 // base a night kept. Their listing holds one reader for each.
 inline constexpr std::size_t kMaxStandingBases = 128;
 
-// What a record's fields may hold. The writer writes no record that its
-// reader would refuse, so one record never ends a journal whose later
-// records still describe renames: each Append below checks the same IsValid
-// as its Decode, and appends nothing where it fails.
+// What a record's fields may hold. Each Append below checks the same
+// IsValid as its Decode, and appends nothing where it fails; what a record
+// must be beside the ones before it is journal_rules.hpp's.
 //
 // A name is one path component no longer than a system call takes (PATH_MAX
 // less its NUL): any name a listing gives, on any file system (FUSE lists up
@@ -114,8 +113,16 @@ struct RefusalRecord {
   int err = 0;  // in (0, kRefusalErrBound)
 };
 
-// The zone a header records, as printed: "TZ=Asia/Shanghai
-// (/usr/share/zoneinfo/Asia/Shanghai)", "TZ unset (UTC)".
+// TZ as a header records it: the value itself where it fits the header's
+// bound, else its first bytes, its length and its CRC-32C, "<first 64
+// bytes>... (5000 bytes, CRC-32C 1a2b3c4d)". So any value makes a header,
+// and two values that differ are told apart; such a value names no zone
+// file, or one recorded in full beside it.
+[[nodiscard]] std::string RecordedTz(std::string_view tz);
+
+// The zone a header records, as printed and as two runs' zones are
+// compared: "TZ=Asia/Shanghai (/usr/share/zoneinfo/Asia/Shanghai)",
+// "TZ unset (UTC)".
 [[nodiscard]] std::string ZoneText(const HeaderRecord& header);
 
 struct StandingRecord {
@@ -199,6 +206,14 @@ void AppendFrame(std::string& out, std::string_view payload);
 
 enum class Frame { kRecord, kIncomplete, kEnd };
 
+// The little-endian u32 at the start of bytes (at least 4 of them): a
+// frame's payload length, then its CRC. And whether a frame may have that
+// length.
+[[nodiscard]] std::uint32_t U32At(std::string_view bytes);
+[[nodiscard]] constexpr bool IsFrameLength(std::uint32_t size) {
+  return size != 0 && size <= kMaxRecordSize;
+}
+
 // The CRC that a journal's frames carry: CRC-32C, or zlib's CRC-32 before
 // kFirstCrc32cVersion.
 enum class Checksum { kCrc32c, kCrc32 };
@@ -212,7 +227,8 @@ enum class Checksum { kCrc32c, kCrc32 };
 // when more bytes must be read first, kEnd where no whole record of this
 // format is (a length out of range, a CRC that does not match). At offset
 // 0, the header of an earlier version, framed as that version did, is a
-// record too: the reader then refuses it by its version.
+// record too: the reader then reads the journal as that version's (from
+// kOldestReadVersion on), or refuses it by its version.
 // Its CRC is checked as sum says; a header of an earlier version, framed
 // with CRC-32, is taken at offset 0 whatever sum says.
 [[nodiscard]] Frame NextFrame(std::string_view bytes, std::size_t at, std::string_view& payload,

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/record/journal_format.hpp"
+#include "lib/record/journal_rules.hpp"
 #include "lib/tree/identity.hpp"
 
 namespace backup_rename {
@@ -35,32 +37,50 @@ struct JournalRefusal {
   StandingRecord range;  // standing
 };
 
-// What the reader keeps of the run's directories (each its fixed part and
-// its name) and of its groups of renames, at most. A store's night of
-// renames in a million directories of 24-byte names, or in four million
-// groups, stays within it.
-inline constexpr std::size_t kMaxKeptBytes = std::size_t{64} << 20;
+// Where a journal ends, as its reader found it.
+enum class JournalEnd {
+  kFinished,  // its end record: the run finished
+  kCutShort,  // at a last frame that is incomplete or does not check: a kill
+              // or a power cut, and what it cut is not there
+  kStopped,   // at a record that cannot be read past: a frame that breaks a
+              // rule (journal_rules.hpp), or one that does not check with a
+              // whole record after it. What follows is not known
+};
+
+// The record a stopped journal cannot be read past.
+struct JournalStop {
+  std::uint64_t record = 0;  // its number; the header is 1
+  std::uint64_t offset = 0;  // of its frame
+  Rule rule = 0;             // the rule it breaks; 0 for a frame that does not check
+};
+
+// "the journal cannot be read past record 12 (at byte 3456, which breaks
+// rule R8)", as every program says it.
+[[nodiscard]] std::string JournalStopText(const JournalStop& stop);
 
 class JournalReader {
  public:
-  // Reads the journal through once, checking each record against those
-  // before it, up to the last whole one that fits: what follows is what a
-  // kill or a power cut cut short. Keeps the header, the run's directories
-  // and where each group with renames starts. Returns 0, the error number,
-  // kNotAJournal when it does not start with a header of this version, or
-  // kJournalBeyondBounds when what it would keep passes kMaxKeptBytes or a
-  // directory's path could not be opened (PATH_MAX). A file with no whole
-  // record, as a run killed before it wrote anything leaves (nothing, part
-  // of a header, or zeros), reads with hasHeader() false.
+  // Reads the journal through once, holding each record to the rules
+  // (journal_rules.hpp), up to its end (end() says which). Keeps the
+  // header, the run's directories and where each group with renames
+  // starts. Returns 0, the error number, kNotAJournal when it does not
+  // start with a header, kOtherJournalVersion for a header of a version
+  // it does not read, or kJournalBeyondBounds when what it would keep
+  // passes the reader's bounds (R11, R12). A file with no whole record, as
+  // a run killed before it wrote anything leaves (nothing, part of a
+  // header, or zeros), reads with hasHeader() false.
   [[nodiscard]] int Read(int fd);
 
-  [[nodiscard]] bool hasHeader() const { return hasHeader_; }
-  [[nodiscard]] const HeaderRecord& header() const { return header_; }
-  [[nodiscard]] bool finished() const { return finished_; }
-  [[nodiscard]] std::uint64_t renames() const { return renames_; }
-  [[nodiscard]] std::uint64_t refused() const { return refused_; }
+  [[nodiscard]] bool hasHeader() const { return rules_.hasHeader(); }
+  [[nodiscard]] const HeaderRecord& header() const { return rules_.header(); }
+  [[nodiscard]] bool finished() const { return end_ == JournalEnd::kFinished; }
+  [[nodiscard]] JournalEnd end() const { return end_; }
+  // Where end() is kStopped: the record it stops at.
+  [[nodiscard]] const JournalStop& stop() const { return stop_; }
+  [[nodiscard]] std::uint64_t renames() const { return rules_.renames(); }
+  [[nodiscard]] std::uint64_t refused() const { return rules_.refused(); }
   // The refusals told by standing records (each a "file exists").
-  [[nodiscard]] std::uint64_t standing() const { return standing_; }
+  [[nodiscard]] std::uint64_t standing() const { return rules_.standing(); }
 
   // A directory's identity, as the run found it.
   [[nodiscard]] Identity DirectoryIdentity(std::uint64_t directory) const;
@@ -121,39 +141,40 @@ class JournalReader {
   [[nodiscard]] std::size_t groups() const { return groups_.size(); }
 
  private:
+  // What the rules count as a directory's keep (R12), its name aside.
   struct Directory {
     std::uint64_t parent;
     Identity identity;
     std::uint64_t nameAt;    // in names_
     std::uint32_t nameSize;  // a name is below PATH_MAX
-    std::uint32_t pathSize;  // of its path below the root, below PATH_MAX
   };
-  struct Group {
-    std::uint64_t start;  // offset of its 'G' record
-    std::uint64_t end;    // of its last record
-  };
-  class Scan;
+  static_assert(sizeof(Directory) <= kDirectoryKeep && sizeof(GroupSpan) <= kGroupKeep,
+                "the rules count at least what the reader keeps");
 
   // A directory's path below the root ("" for the root), made in the time
   // of its length.
   [[nodiscard]] std::string RelativePath(std::uint64_t directory) const;
-  [[nodiscard]] int TakeHeader(std::string_view payload);
-  // Keeps a directory or a group if the bound allows; false when not.
-  [[nodiscard]] bool KeepDirectory(const DirectoryRecord& d);
-  [[nodiscard]] bool KeepGroup(const Group& g);
+  // Takes the record at offset; false where the journal stops before it,
+  // err set where it is to be refused whole instead.
+  [[nodiscard]] bool Take(std::string_view payload, std::uint64_t offset, int& err);
+  void Keep(const std::optional<GroupSpan>& group);
+  // Takes the whole records held from at on, moving at past each: returns
+  // the frame it stopped at (kRecord where one was not taken), err set
+  // where the journal is to be refused whole.
+  [[nodiscard]] Frame TakeHeld(std::string_view held, std::uint64_t heldOffset, std::size_t& at,
+                               int& err);
+  // Where the frame at offset does not check: whether a whole record
+  // follows it where its length says, which no power cut leaves.
+  [[nodiscard]] bool RecordFollows(std::uint64_t offset) const;
 
   int fd_ = -1;
-  bool hasHeader_ = false;
-  bool finished_ = false;
-  HeaderRecord header_;
-  std::uint64_t renames_ = 0;
-  std::uint64_t refused_ = 0;
-  std::uint64_t standing_ = 0;
+  JournalRules rules_;
+  JournalEnd end_ = JournalEnd::kCutShort;
+  JournalStop stop_;
   // Deques, not vectors: growing one never holds two copies at once.
   std::deque<Directory> directories_;  // [0] is the root
   std::deque<char> names_;
-  std::deque<Group> groups_;  // those that hold renames or standing refusals
-  std::size_t kept_ = 0;      // bytes of the three, as counted against kMaxKeptBytes
+  std::deque<GroupSpan> groups_;  // those that hold renames or standing refusals
 };
 
 }  // namespace backup_rename

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
 #include "lib/tree/store.hpp"
 
 namespace backup_rename {
@@ -23,7 +24,7 @@ HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz, std::string zo
   static_cast<void>(::clock_gettime(CLOCK_REALTIME, &now));  // cannot fail for this clock
   header.startSeconds = now.tv_sec;
   header.startNanoseconds = static_cast<std::uint32_t>(now.tv_nsec);
-  header.tz = std::move(tz);
+  if (tz) header.tz = RecordedTz(*tz);
   header.zoneFile = std::move(zoneFile);
   if (rootFd >= 0) static_cast<void>(IdentityOf(rootFd, header.root));  // zero: not known
   return header;
@@ -38,7 +39,8 @@ int JournalWriter::Create(const HeaderRecord& header) {
   const int dirfd = place.dir.get();
   const std::string_view dirPath = place.path;
   // A header its reader would refuse makes no journal at all.
-  if (!IsValid(header)) {
+  scratch_.clear();
+  if (!Append(scratch_, header) || !Add()) {
     path_ = place.path;
     return ENAMETOOLONG;
   }
@@ -53,49 +55,62 @@ int JournalWriter::Create(const HeaderRecord& header) {
     if (fd_.valid()) break;
     if (errno != EEXIST || nth >= 1000) return errno;
   }
-  static_cast<void>(Append(buffer_, header));  // checked above
   if (const int err = Sync(); err != 0) return err;
   // W1: the journal's name must outlast a power cut as well as its records.
   if (::fsync(dirfd) != 0) return Fail(errno);
   return 0;
 }
 
-void JournalWriter::BeginGroup() {
-  Append(buffer_, GroupRecord{renames_});
+bool JournalWriter::Add() {
+  if (scratch_.empty()) {  // its type's IsValid failed
+    refusal_ = ENAMETOOLONG;
+    return false;
+  }
+  const std::string_view payload = std::string_view(scratch_).substr(kFrameSize);
+  if (!rules_.Take(payload, size_, size_ + scratch_.size()).taken()) {
+    refusal_ = kJournalCannotHold;
+    return false;
+  }
+  buffer_.append(scratch_);
+  size_ += scratch_.size();
   Gathered();
+  return true;
+}
+
+void JournalWriter::BeginGroup() {
+  scratch_.clear();
+  Append(scratch_, GroupRecord{rules_.renames()});
+  // A group always fits: it names the next rename, and no end was written.
+  if (!Add()) static_cast<void>(Fail(kJournalCannotHold));
 }
 
 std::optional<std::uint64_t> JournalWriter::Directory(std::uint64_t parent, std::string_view name,
                                                       const Identity& identity) {
-  if (!Append(buffer_, DirectoryRecord{directories_ + 1, parent, std::string(name), identity})) {
-    return std::nullopt;
-  }
-  Gathered();
-  return ++directories_;
+  const std::uint64_t id = rules_.directories();
+  scratch_.clear();
+  static_cast<void>(Append(scratch_, DirectoryRecord{id, parent, std::string(name), identity}));
+  return Add() ? std::optional(id) : std::nullopt;
 }
 
 std::optional<std::uint64_t> JournalWriter::Rename(std::uint64_t directory, std::uint64_t ino,
                                                    std::string_view from, std::string_view to) {
-  if (!Append(buffer_, RenameRecord{directory, ino, std::string(from), std::string(to)})) {
-    return std::nullopt;
-  }
-  Gathered();
-  return renames_++;
+  const std::uint64_t number = rules_.renames();
+  scratch_.clear();
+  static_cast<void>(
+      Append(scratch_, RenameRecord{directory, ino, std::string(from), std::string(to)}));
+  return Add() ? std::optional(number) : std::nullopt;
 }
 
-void JournalWriter::Refused(std::uint64_t rename, int err) {
-  // Every reason a refusal is given is an errno or a condition, so the
-  // record is valid; one that were not would be left out, and the undo
-  // would check that file as one whose rename may have been made.
-  static_cast<void>(Append(buffer_, RefusalRecord{rename, err}));
-  Gathered();
+bool JournalWriter::Refused(std::uint64_t rename, int err) {
+  scratch_.clear();
+  static_cast<void>(Append(scratch_, RefusalRecord{rename, err}));
+  return Add();
 }
 
-void JournalWriter::Standing(std::string_view base, std::uint64_t first, std::uint64_t count) {
-  // The caller's base is a run id it read from a journal, and its range is
-  // not empty: the record is valid.
-  static_cast<void>(Append(buffer_, StandingRecord{std::string(base), first, count}));
-  Gathered();
+bool JournalWriter::Standing(std::string_view base, std::uint64_t first, std::uint64_t count) {
+  scratch_.clear();
+  static_cast<void>(Append(scratch_, StandingRecord{std::string(base), first, count}));
+  return Add();
 }
 
 void JournalWriter::Gathered() {
@@ -127,7 +142,9 @@ int JournalWriter::Sync() {
 
 int JournalWriter::Finish() {
   if (!fd_.valid()) return err_ != 0 ? err_ : EBADF;
-  AppendEnd(buffer_);
+  scratch_.clear();
+  AppendEnd(scratch_);
+  if (!Add()) return Fail(kJournalCannotHold);  // only after an end
   const int err = Sync();
   fd_.Close();
   return err;

@@ -1,8 +1,10 @@
 // Writes the journal of one run. Its part of the write-ahead rule
 // (rename_group.hpp): W1 in Create, the fdatasync of W2 and W4 (Sync), and
-// W5, which it keeps by writing nothing after a failure. Records are
-// written as they come, a few KiB at a time, so that a group's memory is
-// not also held in its records.
+// W5, which it keeps by writing nothing after a failure. Each record is
+// held to the journal's rules (journal_rules.hpp) before it is appended,
+// and one they refuse is not written: the writer never writes what its
+// reader would stop at. Records are written as they gather, 64 KiB at a
+// time, so that a group's memory is not also held in its records.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +13,14 @@
 #include <string_view>
 
 #include "lib/record/journal_format.hpp"
+#include "lib/record/journal_rules.hpp"
 #include "lib/system/fd.hpp"
 
 namespace backup_rename {
 
-// The header of a run that starts now: the TZ it was given, the zone file it
-// uses ("" for UTC), and the identity of the root it renames in (rootFd,
-// -1 where the root could not be opened).
+// The header of a run that starts now: the TZ it was given (as RecordedTz
+// bounds it), the zone file it uses ("" for UTC), and the identity of the
+// root it renames in (rootFd, -1 where the root could not be opened).
 [[nodiscard]] HeaderRecord RunHeader(int rootFd, std::optional<std::string> tz,
                                      std::string zoneFile);
 
@@ -32,16 +35,22 @@ class JournalWriter {
   // Starts a group; the records after it up to the next Sync are its own.
   void BeginGroup();
   // Each returns the record's number (the directory's id, the rename's
-  // number for Refused), or nothing where the record is one the journal
-  // cannot hold (journal_format.hpp, IsValid): nothing is written then, and
-  // the caller must not make that rename (W3).
+  // number), or nothing where the record is one the journal cannot hold:
+  // nothing is written then, refusal() says why, and the caller must not
+  // make that rename (W3).
   [[nodiscard]] std::optional<std::uint64_t> Directory(std::uint64_t parent, std::string_view name,
                                                        const Identity& identity);
   [[nodiscard]] std::optional<std::uint64_t> Rename(std::uint64_t directory, std::uint64_t ino,
                                                     std::string_view from, std::string_view to);
-  void Refused(std::uint64_t rename, int err);
+  // Why the last record was not written: ENAMETOOLONG for a name a record
+  // cannot hold (journal_format.hpp, IsValid), kJournalCannotHold for one
+  // past the rules' other bounds.
+  [[nodiscard]] int refusal() const { return refusal_; }
+  // These are false where the record is not written (never, for the
+  // refusals this tool makes: they are counted where they are told).
+  [[nodiscard]] bool Refused(std::uint64_t rename, int err);
   // Refusals first .. first + count - 1 of the run base, standing again.
-  void Standing(std::string_view base, std::uint64_t first, std::uint64_t count);
+  [[nodiscard]] bool Standing(std::string_view base, std::uint64_t first, std::uint64_t count);
 
   // Bytes of records since the last Sync.
   [[nodiscard]] std::size_t unsynced() const { return unsynced_ + buffer_.size(); }
@@ -60,6 +69,9 @@ class JournalWriter {
   [[nodiscard]] std::uint64_t syncs() const { return syncs_; }
 
  private:
+  // Appends the record that scratch_ holds where the rules take it;
+  // refusal_ says why not.
+  [[nodiscard]] bool Add();
   // Writes the buffer out once it holds kWriteSize.
   void Gathered();
   [[nodiscard]] int Write();
@@ -70,9 +82,11 @@ class JournalWriter {
   std::string path_;
   std::string id_;
   std::string buffer_;
+  std::string scratch_;  // the record being added
+  JournalRules rules_;
+  std::uint64_t size_ = 0;  // of the records added, written or not
+  int refusal_ = 0;
   std::size_t unsynced_ = 0;
-  std::uint64_t renames_ = 0;
-  std::uint64_t directories_ = 0;
   std::uint64_t syncs_ = 0;
 };
 

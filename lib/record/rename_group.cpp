@@ -52,13 +52,14 @@ void RenameGroup::Add(std::string_view relative, std::uint64_t ino, std::string_
   if (directoryId && standing_ != nullptr) {
     if (const std::optional<StandingRefusals::Place> place = standing_->Take(relative, from, to)) {
       renames_.push_back(
-          Rename{directories_.size() - 1, fromAt, toAt, ino, std::nullopt, place, *directoryId});
+          Rename{directories_.size() - 1, fromAt, toAt, ino, std::nullopt, place, *directoryId, 0});
       return;
     }
   }
   const std::optional<std::uint64_t> record =
       directoryId ? journal_.Rename(*directoryId, ino, from, to) : std::nullopt;
-  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino, record});
+  renames_.push_back(Rename{directories_.size() - 1, fromAt, toAt, ino, record, std::nullopt, 0,
+                            record ? 0 : journal_.refusal()});
 }
 
 // Whether the rename would be refused as the run before's was, for the new
@@ -77,16 +78,19 @@ bool RenameGroup::StillTaken(int dirfd, const Rename& r) {
 }
 
 int RenameGroup::Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
-                            std::optional<std::uint64_t>& record) {
+                            std::optional<std::uint64_t>& record, int& unrecorded) {
   stood = reachErr == 0 && StillTaken(dirfd, r);
   if (stood) {  // W4: refused again by reference, not tried
     Stand(*r.standing);
     return 0;
   }
   // W4: its new name is free again (rare: the writer removed it since the
-  // run before), so it is tried like any other, on a record of its own.
+  // run before), or it cannot be checked, so it is tried like any other,
+  // on a record of its own. That record is numbered after the group's
+  // others, which its refusal may precede (R8 allows it).
   WriteStanding();
   record = journal_.Rename(r.directoryId, r.ino, names_.c_str() + r.from, names_.c_str() + r.to);
+  if (!record) unrecorded = journal_.refusal();
   return record && reachErr == 0 ? journal_.Sync() : 0;
 }
 
@@ -101,7 +105,9 @@ void RenameGroup::Stand(const StandingRefusals::Place& place) {
 
 void RenameGroup::WriteStanding() {
   if (range_.count == 0) return;
-  journal_.Standing(standing_->Base(range_.base), range_.first, range_.count);
+  // R9 holds: Take gives each base's places in its order, and Gather no
+  // more bases than a journal may name.
+  static_cast<void>(journal_.Standing(standing_->Base(range_.base), range_.first, range_.count));
   range_ = StandingRange{};
 }
 
@@ -134,21 +140,24 @@ int RenameGroup::Commit(const OnRefused& onRefused) {
     const char* from = names_.c_str() + r.from;
     const char* to = names_.c_str() + r.to;
     std::optional<std::uint64_t> record = r.record;
+    int unrecorded = r.unrecorded;
     bool stood = false;
     if (r.standing) {
-      if (journalErr = Reconsider(r, held.get(), reachErr, stood, record); journalErr != 0) break;
+      journalErr = Reconsider(r, held.get(), reachErr, stood, record, unrecorded);
+      if (journalErr != 0) break;
       if (stood) {
         onRefused(dir.relative, from, to, EEXIST);
         continue;
       }
     }
     // W3: what has no record is not made.
-    const int err = !record         ? ENAMETOOLONG
+    const int err = !record         ? unrecorded
                     : reachErr != 0 ? reachErr
                                     : mover_.Move(held.get(), dir.identity.dev, r.ino, from, to);
     if (err == 0) continue;
     WriteStanding();
-    if (record) journal_.Refused(*record, err);
+    // R8 holds: each recorded rename of the group is refused once.
+    if (record) static_cast<void>(journal_.Refused(*record, err));
     onRefused(dir.relative, from, to, err);
   }
   if (journalErr == 0) WriteStanding();

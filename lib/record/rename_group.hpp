@@ -28,7 +28,9 @@
 //       made (Commit).
 //   W3  What has no record is not made: a rename whose record the journal
 //       cannot hold, or whose directory's it cannot, is refused at the
-//       commit, in its place, as a name too long.
+//       commit, in its place: as a name too long where a name is past what
+//       a record holds, else as one the journal cannot hold (a record its
+//       rules, journal_rules.hpp, refuse).
 //   W4  A rename standing since the run before gets no record while it
 //       stands: refused again, it is recorded by reference ('S') and never
 //       tried. Where its new name is free again it gets its 'R' record at
@@ -115,6 +117,7 @@ class RenameGroup {
     // Standing since the run before: no record yet (record is none).
     std::optional<StandingRefusals::Place> standing = std::nullopt;
     std::uint64_t directoryId = 0;
+    int unrecorded = 0;  // where record is none and it is not standing: why (W3)
   };
   // The standing refusals told in a row, one record for them.
   struct StandingRange {
@@ -134,7 +137,7 @@ class RenameGroup {
   // given its record (synced where it is to be tried). Returns 0 or the
   // journal's error.
   [[nodiscard]] int Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,
-                               std::optional<std::uint64_t>& record);
+                               std::optional<std::uint64_t>& record, int& unrecorded);
   void Stand(const StandingRefusals::Place& place);
   void WriteStanding();
 

@@ -1,7 +1,6 @@
 #include "lib/record/runs.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/system/account.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/time/civil.hpp"
 #include "lib/tree/entries.hpp"
@@ -94,18 +94,6 @@ constexpr std::size_t kIdBaseSize = 16;  // 20231114T221320Z
 
 }  // namespace
 
-int AccountOf(uid_t uid, Account& out) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); err != 0) {
-    return err;
-  }
-  if (found == nullptr) return ENOENT;
-  out = Account{found->pw_gid, found->pw_dir == nullptr ? std::string() : found->pw_dir};
-  return 0;
-}
-
 int OpenJournalPlace(bool create, JournalPlace& place) {
   const uid_t uid = ::geteuid();
   place.path = std::string(kJournalDir);
@@ -145,8 +133,11 @@ bool IsRunId(std::string_view id) {
     return false;
   }
   if (id.size() == kIdBaseSize) return true;
+  // One spelling for each run: no leading zero, and no "-1" (the first run
+  // in a second has no counter).
   const std::string_view counter = id.substr(kIdBaseSize + 1);
-  return id[kIdBaseSize] == '-' && AllDigits(counter) && counter.size() <= 4 && counter[0] != '0';
+  return id[kIdBaseSize] == '-' && AllDigits(counter) && counter.size() <= 4 && counter[0] != '0' &&
+         counter != "1";
 }
 
 bool OlderRun(std::string_view a, std::string_view b) {
@@ -206,6 +197,30 @@ int JournalAuthor(int dirfd, int fd, uid_t& author) {
   if (file.st_uid != 0 && dir.st_uid != 0 && file.st_uid != dir.st_uid) return kUntrustedJournal;
   author = file.st_uid != 0 ? file.st_uid : dir.st_uid;
   return 0;
+}
+
+namespace {
+
+[[nodiscard]] int OpenRunJournal(int dirfd, std::string_view id, RunJournal& out) {
+  out.id = id;
+  if (const int err = OpenJournal(dirfd, id, out.fd); err != 0) return err;
+  return JournalAuthor(dirfd, out.fd.get(), out.author);
+}
+
+}  // namespace
+
+int ReadRunJournal(int dirfd, std::string_view id, RunJournal& out) {
+  if (const int err = OpenRunJournal(dirfd, id, out); err != 0) return err;
+  return out.journal.Read(out.fd.get());
+}
+
+int ReadRunJournalOf(int dirfd, std::string_view id, uid_t author, const Identity& root,
+                     RunJournal& out) {
+  if (const int err = OpenRunJournal(dirfd, id, out); err != 0) return err;
+  // Checked before it is read: another account's journal is not even read.
+  if (out.author != author) return kUntrustedJournal;
+  if (const int err = out.journal.Read(out.fd.get()); err != 0) return err;
+  return out.journal.hasHeader() && out.journal.header().root == root ? 0 : kNotAJournal;
 }
 
 bool IsUndone(int dirfd, std::string_view id) {

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/record/journal_reader.hpp"
 #include "lib/system/fd.hpp"
+#include "lib/tree/identity.hpp"
 
 namespace backup_rename {
 
@@ -32,15 +34,6 @@ struct JournalPlace {
   std::string path;
   UniqueFd dir;
 };
-
-// An account as the password database has it.
-struct Account {
-  gid_t gid = 0;     // its primary group
-  std::string home;  // "" when it has none
-};
-
-// Returns 0, ENOENT when the database has no such account, or the error.
-[[nodiscard]] int AccountOf(uid_t uid, Account& out);
 
 // Finds the calling user's journals' directory and opens it, making it
 // (0700) when create is set and it is missing. Returns 0 or the error
@@ -77,6 +70,24 @@ struct Account {
 // file or its directory, or kUntrustedJournal when any other could (group
 // or others may write, or two accounts own them). Returns 0 or the error.
 [[nodiscard]] int JournalAuthor(int dirfd, int fd, uid_t& author);
+
+// A run's journal, opened as OpenJournal opens it, its author found as
+// JournalAuthor finds it, and read through.
+struct RunJournal {
+  std::string id;
+  UniqueFd fd;  // the reader reads through it
+  JournalReader journal;
+  uid_t author = 0;
+};
+
+// Opens and reads the run id's journal into out. Returns 0 or the error
+// number.
+[[nodiscard]] int ReadRunJournal(int dirfd, std::string_view id, RunJournal& out);
+// The same for a journal that is taken at its word: kUntrustedJournal
+// unless author alone could have written it, kNotAJournal unless it has a
+// header of root.
+[[nodiscard]] int ReadRunJournalOf(int dirfd, std::string_view id, uid_t author,
+                                   const Identity& root, RunJournal& out);
 
 [[nodiscard]] bool IsUndone(int dirfd, std::string_view id);
 // Marks the run undone, durably (the marker and the directory synced).

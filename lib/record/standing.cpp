@@ -21,24 +21,69 @@ constexpr std::size_t kEntryOverhead = 64;
 
 }  // namespace
 
+int RecordedRefusals::Next(const JournalRefusal*& out, bool& end) {
+  end = false;
+  for (;;) {
+    if (opened_) {
+      bool groupEnd = false;
+      if (const int err = refusals_.Next(item_, groupEnd); err != 0) return err;
+      if (!groupEnd) {
+        out = &item_;
+        return 0;
+      }
+    }
+    if (group_ == journal_->groups()) {
+      end = true;
+      return 0;
+    }
+    if (const int err = refusals_.Open(*journal_, group_++); err != 0) return err;
+    opened_ = true;
+  }
+}
+
+int BaseJournals::Know(const RunJournal& run) {
+  struct stat st {};
+  if (::fstat(run.fd.get(), &st) != 0) return errno;
+  files_.emplace(std::make_pair(st.st_dev, st.st_ino), &run);
+  return 0;
+}
+
+int BaseJournals::Open(int dirfd, std::string_view id, uid_t author, const Identity& root,
+                       const JournalReader*& out) {
+  auto run = std::make_unique<RunJournal>();
+  if (const int err = OpenJournal(dirfd, id, run->fd); err != 0) return err;
+  struct stat st {};
+  if (::fstat(run->fd.get(), &st) != 0) return errno;
+  if (const auto at = files_.find({st.st_dev, st.st_ino}); at != files_.end()) {
+    const RunJournal& file = *at->second;
+    if (file.author != author) return kUntrustedJournal;
+    if (!file.journal.hasHeader() || file.journal.header().root != root) return kNotAJournal;
+    out = &file.journal;
+    return 0;
+  }
+  // The reader allows no more bases than this: as many files at most.
+  if (read_.size() >= kMaxStandingBases) return kNotAJournal;
+  run->fd = UniqueFd();
+  if (const int err = ReadRunJournalOf(dirfd, id, author, root, *run); err != 0) return err;
+  // Known by the file read, which is the one above unless it was swapped
+  // in between: then it is one file more.
+  if (const int err = Know(*run); err != 0) return err;
+  out = &run->journal;
+  read_.push_back(std::move(run));
+  return 0;
+}
+
 // One base, read forward: its full refusals are counted as they come, and
 // a range may only start at or after the count reached.
 class BaseCursor {
  public:
-  [[nodiscard]] int Open(int dirfd, std::string_view id, uid_t author, const Identity& root) {
-    id_ = id;
-    if (const int err = OpenJournal(dirfd, id, fd_); err != 0) return err;
-    uid_t its = 0;
-    if (const int err = JournalAuthor(dirfd, fd_.get(), its); err != 0) return err;
-    if (its != author) return kUntrustedJournal;
-    if (const int err = reader_.Read(fd_.get()); err != 0) return err;
-    return reader_.hasHeader() && reader_.header().root == root ? 0 : kNotAJournal;
-  }
+  BaseCursor(std::string_view id, const JournalReader& journal)
+      : id_(id), journal_(journal), records_(journal) {}
 
   // Starts telling the refusals of range. Returns 0 or kNotAJournal.
   [[nodiscard]] int Start(const StandingRecord& range) {
-    if (range.first < next_ || range.count > reader_.refused() ||
-        range.first > reader_.refused() - range.count) {
+    if (range.first < next_ || range.count > journal_.refused() ||
+        range.first > journal_.refused() - range.count) {
       return kNotAJournal;
     }
     first_ = range.first;
@@ -52,56 +97,47 @@ class BaseCursor {
   // The range's next refusal into out. Returns 0 or the error number.
   [[nodiscard]] int Next(Refusal& out) {
     for (;;) {
-      bool end = !opened_;
-      if (opened_) {
-        if (const int err = refusals_.Next(item_, end); err != 0) return err;
-      }
-      if (end) {
-        if (group_ == reader_.groups()) return kNotAJournal;  // fewer than it counted
-        if (const int err = refusals_.Open(reader_, group_++); err != 0) return err;
-        opened_ = true;
-        continue;
-      }
-      if (item_.standing) continue;  // a base's own references are not its refusals
+      const JournalRefusal* item = nullptr;
+      bool end = false;
+      if (const int err = records_.Next(item, end); err != 0) return err;
+      if (end) return kNotAJournal;  // fewer than it counted
+      if (item->standing) continue;  // a base's own references are not its refusals
       const std::uint64_t index = next_++;
       if (index < first_) continue;
       // Only a taken name stands from night to night.
-      if (item_.rename.err != EEXIST) return kNotAJournal;
+      if (item->rename.err != EEXIST) return kNotAJournal;
       --left_;
-      out = Refusal{item_.relative, item_.rename.from, item_.rename.to, EEXIST, true, id_, index};
+      out = Refusal{item->relative, item->rename.from, item->rename.to, EEXIST, true, id_, index};
       return 0;
     }
   }
 
  private:
   std::string id_;
-  UniqueFd fd_;
-  JournalReader reader_;
-  std::size_t group_ = 0;
-  JournalReader::GroupRefusals refusals_;  // of the group before group_
-  bool opened_ = false;
-  JournalRefusal item_;
+  const JournalReader& journal_;
+  RecordedRefusals records_;
   std::uint64_t next_ = 0;
   std::uint64_t first_ = 0;
   std::uint64_t left_ = 0;
 };
 
-RunRefusals::RunRefusals(int dirfd, std::string_view id, const JournalReader& journal, uid_t author)
-    : dirfd_(dirfd), id_(id), journal_(journal), author_(author) {}
+RunRefusals::RunRefusals(int dirfd, const RunJournal& run, BaseJournals& files)
+    : dirfd_(dirfd), run_(run), files_(files), records_(run.journal) {}
 
 RunRefusals::~RunRefusals() = default;
 
 int RunRefusals::BaseOf(const StandingRecord& range, BaseCursor*& base) {
   auto at = bases_.find(range.base);
   if (at == bases_.end()) {
-    // The reader allows no more bases than this; one open at a time each.
+    // The reader allows no more bases than this.
     if (bases_.size() >= kMaxStandingBases) return kNotAJournal;
-    auto cursor = std::make_unique<BaseCursor>();
-    if (const int err = cursor->Open(dirfd_, range.base, author_, journal_.header().root);
+    const JournalReader* journal = nullptr;
+    if (const int err =
+            files_.Open(dirfd_, range.base, run_.author, run_.journal.header().root, journal);
         err != 0) {
       return err;
     }
-    at = bases_.emplace(range.base, std::move(cursor)).first;
+    at = bases_.emplace(range.base, std::make_unique<BaseCursor>(range.base, *journal)).first;
   }
   base = at->second.get();
   return 0;
@@ -112,35 +148,23 @@ int RunRefusals::Next(Refusal& out, bool& end) {
   for (;;) {
     if (standing_ != nullptr && standing_->more()) return standing_->Next(out);
     standing_ = nullptr;
-    bool groupEnd = !opened_;
-    if (opened_) {
-      if (const int err = refusals_.Next(item_, groupEnd); err != 0) return err;
-    }
-    if (groupEnd) {
-      if (group_ == journal_.groups()) {
-        end = true;
-        return 0;
-      }
-      if (const int err = refusals_.Open(journal_, group_++); err != 0) return err;
-      opened_ = true;
-      continue;
-    }
-    if (!item_.standing) {
-      out =
-          Refusal{item_.relative, item_.rename.from, item_.rename.to, item_.rename.err, false, id_,
-                  index_++};
+    const JournalRefusal* item = nullptr;
+    if (const int err = records_.Next(item, end); err != 0 || end) return err;
+    if (!item->standing) {
+      out = Refusal{item->relative, item->rename.from, item->rename.to, item->rename.err,
+                    false,          run_.id,           index_++};
       return 0;
     }
     BaseCursor* base = nullptr;
-    if (const int err = BaseOf(item_.range, base); err != 0) return err;
-    if (const int err = base->Start(item_.range); err != 0) return err;
+    if (const int err = BaseOf(item->range, base); err != 0) return err;
+    if (const int err = base->Start(item->range); err != 0) return err;
     standing_ = base;
   }
 }
 
-int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal, uid_t author,
-                   const OnRefusal& onRefusal) {
-  RunRefusals refusals(dirfd, id, journal, author);
+int ForEachRefusal(int dirfd, const RunJournal& run, const OnRefusal& onRefusal) {
+  BaseJournals files;
+  RunRefusals refusals(dirfd, run, files);
   for (;;) {
     Refusal refusal;
     bool end = false;
@@ -150,33 +174,43 @@ int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal,
 }
 
 int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal) {
-  UniqueFd fd;
-  if (const int err = OpenJournal(dirfd, id, fd); err != 0) return err;
-  uid_t author = 0;
-  if (const int err = JournalAuthor(dirfd, fd.get(), author); err != 0) return err;
-  JournalReader journal;
-  if (const int err = journal.Read(fd.get()); err != 0) return err;
-  return ForEachRefusal(dirfd, id, journal, author, onRefusal);
+  RunJournal run;
+  if (const int err = ReadRunJournal(dirfd, id, run); err != 0) return err;
+  return ForEachRefusal(dirfd, run, onRefusal);
 }
 
-void StandingRefusals::Gather(int dirfd, std::string_view self, const Identity& root) {
+bool CanServe(int dirfd, const RunJournal& run, const HeaderRecord& header, uid_t author) {
+  const JournalReader& j = run.journal;
+  // Another zone's refusals name other dates: they are not tonight's.
+  return run.author == author && j.hasHeader() && j.finished() && j.header().root == header.root &&
+         j.header().tz == header.tz && j.header().zoneFile == header.zoneFile &&
+         !IsUndone(dirfd, run.id);
+}
+
+bool FindRunBefore(int dirfd, std::span<const std::string> candidates, const HeaderRecord& header,
+                   uid_t author, RunJournal& out) {
+  for (const std::string& id : candidates) {
+    if (IsUndone(dirfd, id)) continue;  // not even read
+    out = RunJournal{};
+    if (ReadRunJournalOf(dirfd, id, author, header.root, out) == 0 &&
+        CanServe(dirfd, out, header, author)) {
+      return true;
+    }
+  }
+  out = RunJournal{};
+  return false;
+}
+
+void StandingRefusals::Gather(int dirfd, std::string_view self, const HeaderRecord& header) {
   *this = StandingRefusals{};
   std::vector<std::string> ids;
-  if (root == Identity{} || ListRuns(dirfd, ids) != 0) return;
-  const auto before =
-      std::find_if(ids.begin(), ids.end(), [&](const auto& id) { return id != self; });
-  if (before == ids.end()) return;
+  if (header.root == Identity{} || ListRuns(dirfd, ids) != 0) return;
+  std::erase(ids, self);
   // Trusted only where this account alone could have written it.
-  UniqueFd fd;
-  uid_t author = 0;
-  JournalReader journal;
-  if (OpenJournal(dirfd, *before, fd) != 0 || JournalAuthor(dirfd, fd.get(), author) != 0 ||
-      author != ::geteuid() || journal.Read(fd.get()) != 0 || !journal.hasHeader() ||
-      journal.header().root != root) {
-    return;
-  }
-  const int err = ForEachRefusal(dirfd, *before, journal, author,
-                                 [this](const Refusal& r) { return r.err != EEXIST || Add(r); });
+  RunJournal before;
+  if (!FindRunBefore(dirfd, ids, header, ::geteuid(), before)) return;
+  const int err =
+      ForEachRefusal(dirfd, before, [this](const Refusal& r) { return r.err != EEXIST || Add(r); });
   if (err != 0) *this = StandingRefusals{};
 }
 

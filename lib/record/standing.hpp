@@ -16,12 +16,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/record/journal_reader.hpp"
+#include "lib/record/runs.hpp"
 #include "lib/tree/identity.hpp"
 
 namespace backup_rename {
@@ -36,17 +39,60 @@ struct Refusal {
   std::uint64_t index = 0;  // among that journal's refusals, from 0
 };
 
+// A journal's refusal records in the order its run told them, group by
+// group: in full, or a standing range. One group is indexed at a time.
+class RecordedRefusals {
+ public:
+  explicit RecordedRefusals(const JournalReader& journal) : journal_(&journal) {}
+
+  // The next record into out, good until the next call; end set past the
+  // last. Returns 0 or the error number.
+  [[nodiscard]] int Next(const JournalRefusal*& out, bool& end);
+
+ private:
+  const JournalReader* journal_;
+  std::size_t group_ = 0;  // the next group to open
+  JournalReader::GroupRefusals refusals_;
+  bool opened_ = false;
+  JournalRefusal item_;
+};
+
+// The journals that standing records name, each file read through once
+// however many names it has (hard links are one file, by device and
+// inode), so that what they hold in memory is bounded by their number of
+// files, at most kMaxStandingBases, whatever the references name.
+class BaseJournals {
+ public:
+  BaseJournals() = default;
+  BaseJournals(const BaseJournals&) = delete;
+  BaseJournals& operator=(const BaseJournals&) = delete;
+
+  // Takes run, read already, as the journal of its file; it must outlive
+  // this. Returns 0 or the error number.
+  [[nodiscard]] int Know(const RunJournal& run);
+
+  // The journal of run id in dirfd, of author and root, into out: read the
+  // first time its file is named. Returns 0 or the error number.
+  [[nodiscard]] int Open(int dirfd, std::string_view id, uid_t author, const Identity& root,
+                         const JournalReader*& out);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, const RunJournal*> files_;
+  std::vector<std::unique_ptr<RunJournal>> read_;  // those this read
+};
+
 // Every refusal of a run, one at a time, in the order the run told them:
 // its own, and its standing ones taken from their bases, each base read
-// forward once. A base must be a journal of the run's author, of this
-// version, of the same root, holding each referenced refusal with "file
-// exists", referenced in its order; otherwise Next fails with
-// kNotAJournal, kUntrustedJournal or the error its opening gave.
+// forward once. A base must be a journal of the run's author, of the same
+// root, holding each referenced refusal with "file exists", referenced in
+// its order; otherwise Next fails with kNotAJournal, kUntrustedJournal or
+// the error its opening gave.
 class BaseCursor;
 class RunRefusals {
  public:
-  // The run id, read into journal, written by author; its bases in dirfd.
-  RunRefusals(int dirfd, std::string_view id, const JournalReader& journal, uid_t author);
+  // The run's refusals, their bases in dirfd opened into files (which
+  // another listing may share).
+  RunRefusals(int dirfd, const RunJournal& run, BaseJournals& files);
   RunRefusals(const RunRefusals&) = delete;
   RunRefusals& operator=(const RunRefusals&) = delete;
   ~RunRefusals();
@@ -60,14 +106,10 @@ class RunRefusals {
   [[nodiscard]] int BaseOf(const StandingRecord& range, BaseCursor*& base);
 
   int dirfd_;
-  std::string id_;
-  const JournalReader& journal_;
-  uid_t author_;
+  const RunJournal& run_;
+  BaseJournals& files_;
   std::map<std::string, std::unique_ptr<BaseCursor>, std::less<>> bases_;
-  std::size_t group_ = 0;  // the next group to open
-  JournalReader::GroupRefusals refusals_;
-  bool opened_ = false;
-  JournalRefusal item_;
+  RecordedRefusals records_;
   std::uint64_t index_ = 0;         // of the journal's own refusals
   BaseCursor* standing_ = nullptr;  // the base of the range being told
 };
@@ -75,13 +117,23 @@ class RunRefusals {
 // Returns false to stop the listing.
 using OnRefusal = std::function<bool(const Refusal&)>;
 
-// Hands every refusal of the run id, read into journal, to onRefusal, as
-// RunRefusals gives them. Returns 0 or the error number.
-[[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const JournalReader& journal,
-                                 uid_t author, const OnRefusal& onRefusal);
-// The same for the run id in dirfd, its journal opened as runs.hpp opens
-// them.
+// Hands every refusal of the run to onRefusal, as RunRefusals gives them.
+// Returns 0 or the error number.
+[[nodiscard]] int ForEachRefusal(int dirfd, const RunJournal& run, const OnRefusal& onRefusal);
+// The same for the run id in dirfd, its journal read as ReadRunJournal
+// reads them.
 [[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal);
+
+// Whether run can serve as the run before of a run of header, by author:
+// the one whose refusals that run compares with and may refer to. It must
+// have finished, not be undone, and be a journal of author, of the same
+// root and zone (TZ and zone file) as header.
+[[nodiscard]] bool CanServe(int dirfd, const RunJournal& run, const HeaderRecord& header,
+                            uid_t author);
+// The newest of candidates (newest first) that can serve, read into out;
+// one that cannot be read or trusted cannot. Returns false where none can.
+[[nodiscard]] bool FindRunBefore(int dirfd, std::span<const std::string> candidates,
+                                 const HeaderRecord& header, uid_t author, RunJournal& out);
 
 // Past these, the run before's refusals are recorded in full again.
 inline constexpr std::size_t kMaxStandingEntries = std::size_t{4} << 20;
@@ -95,11 +147,13 @@ class StandingRefusals {
     std::uint64_t index;
   };
 
-  // Gathers the "file exists" refusals of the newest run in dirfd other
-  // than self, where its journal is this account's, of this version and of
-  // root. Nothing is gathered where it is not, or cannot be read whole:
+  // Gathers the "file exists" refusals of the run before of the run self
+  // of header, by this account: the newest in dirfd that can serve
+  // (FindRunBefore), so that a night cut short, undone or in another zone
+  // does not make the next one record every standing refusal again.
+  // Nothing is gathered where there is none, or it cannot be read whole:
   // every refusal is then recorded in full.
-  void Gather(int dirfd, std::string_view self, const Identity& root);
+  void Gather(int dirfd, std::string_view self, const HeaderRecord& header);
 
   // The place of the run before's refusal of this rename, taken: nothing
   // where there is none, or where it would not follow the places taken

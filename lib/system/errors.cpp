@@ -78,6 +78,8 @@ constexpr Entry kTable[] = {
      "its process with the rights of the journal's account ran past its bound, so "
      "it was killed"},
     {kRightsNotTaken, "the rights of the journal's account could not be taken exactly"},
+    {kJournalCannotHold, "the rename journal cannot hold its record"},
+    {kJournalStopsEarly, "the journal cannot be read past one of its records"},
     {kMadeByLaterRun, "a later run made this rename too, and undoing that run takes it back"},
     {kRenamedByLaterRun,
      "a later run renamed a file to or from one of its names: undo that run first"},

@@ -48,6 +48,12 @@ enum Condition : int {
   kUndoTimedOut,
   // Rights given up, read back, are not those asked for.
   kRightsNotTaken,
+  // A rename whose record the journal's rules do not let it hold (past a
+  // bound of its reader's), so it is not made.
+  kJournalCannotHold,
+  // A journal that cannot be read past one of its records: one that breaks
+  // the journal's rules, with records after it.
+  kJournalStopsEarly,
   // The undo: a later run made this very rename too (its undo takes it
   // back), or renamed another file to or from its names (undo it first).
   kMadeByLaterRun,

@@ -77,9 +77,10 @@ int PrivateDir::Make() {
   }
   const int err = Adopt(true);
   // The one just made, not seen as this account's where the file system
-  // shows every file as one account's (a mount's uid=, NFS's all_squash):
-  // the move cannot be made, and the directory goes again.
-  if (err == kPrivateDirTaken) RemoveByName();
+  // shows every file as one account's (a mount's uid=, NFS's all_squash),
+  // or not given its mode: the move cannot be made, and the directory goes
+  // again (only while its name still holds the one adopted).
+  if (err != 0) RemoveByName();
   return err;
 }
 
