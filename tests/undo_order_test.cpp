@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "harness.hpp"
 #include "journal_fixture.hpp"
@@ -119,13 +120,26 @@ TEST_F(UndoOrderTest, AnUndoWaitsForTheLaterRunThatReliesOnItsNames) {
   const Tree twoNights = Snapshot();
   ASSERT_EQ(twoNights.count("d/a-2023-11-15 06:13:20"), 1U);
 
-  const std::string fifo = std::string(kJournalDir) + "/20990101T000000Z.journal";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const RunResult unreadable = RunUndo({"--apply", first});
-  EXPECT_EQ(unreadable.exitCode, 3);
-  EXPECT_EQ(unreadable.err,
-            "backup-rename-undo: cannot read run 20990101T000000Z: not a regular file\n");
-  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  // Later journals that cannot be read: a FIFO, and a copy of the second
+  // night's with a byte of its rename's record changed, so that whole
+  // records follow the damage.
+  const std::string unreadable = std::string(kJournalDir) + "/20990101T000000Z.journal";
+  std::string damaged = ReadFile(std::string(kJournalDir) + "/" + second + ".journal");
+  ASSERT_NE(damaged.find("a-1700000000"), std::string::npos);
+  damaged[damaged.find("a-1700000000")] = 'c';
+  for (const auto& [make, reason] : std::vector<std::pair<std::function<void()>, std::string>>{
+           {[&] { ASSERT_EQ(::mkfifo(unreadable.c_str(), 0600), 0); }, "not a regular file"},
+           {[&] { MakeFile(unreadable, damaged); },
+            "the journal cannot be read past one of its records"},
+       }) {
+    make();
+    const RunResult refused = RunUndo({"--apply", first});
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_EQ(refused.err,
+              "backup-rename-undo: cannot read run 20990101T000000Z: " + reason + "\n");
+    EXPECT_EQ(Snapshot(), twoNights);
+    ASSERT_EQ(::unlink(unreadable.c_str()), 0);
+  }
 
   const std::string arrow = Arrow("d/a" + std::string(kDate), "d/a-1700000000");
   const RunResult waits = RunUndo({"--apply", first});
