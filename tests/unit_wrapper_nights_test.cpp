@@ -157,7 +157,8 @@ TEST_F(UnitWrapperNightsTest, NightInAnotherZoneFails) {
 }
 
 // A run cut short (here its journal's end record lost, as a power cut
-// leaves it) is said by the next night at warning, with how to undo it.
+// leaves it) is said by the next night at warning, with how to undo it
+// where all of it can be undone.
 TEST_F(UnitWrapperNightsTest, RunBeforeCutShortIsSaid) {
   MakeOneStampedFile();
   ASSERT_EQ(RunChecked().exitCode, 0);
@@ -175,6 +176,25 @@ TEST_F(UnitWrapperNightsTest, RunBeforeCutShortIsSaid) {
   // Said once: the night after has a finished run before it.
   const RunResult next = RunChecked();
   ExpectClean(next);
+
+  // Where not all of it can go back now (here a new file took an old name),
+  // no undo is offered: the line names the command that says what stays.
+  MakeFile("db/more-1700000000.gz", "renamed, then cut short");
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const std::string partial = NewestRun();
+  const std::string partialJournal = std::string(kJournalDir) + "/" + partial + ".journal";
+  ASSERT_EQ(::stat(partialJournal.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(partialJournal.c_str(), st.st_size - 9), 0);
+  MakeFile("db/more-1700000000.gz", "a new file under the old name");
+  const RunResult waits = RunChecked();
+  EXPECT_EQ(waits.exitCode, 0);
+  EXPECT_EQ(Lines(waits.out).front(),
+            "<4>backup-rename: the run before, " + partial +
+                ", was cut short (its journal has no end); not all of it can be undone now, see "
+                "what stays and why with: backup-rename-undo " +
+                partial)
+      << waits.out;
+  EXPECT_EQ(waits.out.find("--apply"), std::string::npos) << waits.out;
 }
 
 // A night whose journal cannot be read past one of its records (here a

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "later.hpp"
 #include "lib/record/journal_reader.hpp"
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
@@ -75,14 +76,19 @@ struct Run {
   return run.journal.Read(run.fd.get());
 }
 
-// Reads a run and what is left of it in the store, for the listing, or for
-// "latest" (untilLeft: only whether anything is). Returns 0 or the error
-// number.
+// Reads a run and what is left of it in the store, for the listing: later
+// holds the runs listed before it, and takes it too where addToLater is
+// set. Returns 0 or the error number.
 [[nodiscard]] int Survey(int dirfd, std::string_view id, Run& run, undo::Tally& tally,
-                         bool untilLeft = false) {
+                         undo::LaterRuns& later, bool addToLater) {
   tally = {};
   if (const int err = ReadRun(dirfd, id, run); err != 0) return err;
-  return run.journal.hasHeader() ? undo::Revert(run.journal, false, false, tally, untilLeft) : 0;
+  if (!run.journal.hasHeader()) return 0;
+  std::string failed;
+  if (const int err = later.Resolve(dirfd, run.journal, addToLater ? id : "", failed); err != 0) {
+    return err;
+  }
+  return undo::Revert(run.journal, &later, false, false, tally);
 }
 
 // What a journal's end says of its run: nothing where it finished.
@@ -101,6 +107,9 @@ int List(int dirfd) {
   if (const int err = backup_rename::ListRuns(dirfd, ids); err != 0) {
     return Complain(kCannotAccess, "cannot list the runs: " + ErrorMessage(err));
   }
+  // The runs listed so far, not undone: the later runs of the next. One
+  // that cannot be read is listed so, and passed over here.
+  undo::LaterRuns later;
   // A journal that cannot be read past one of its records is listed, and
   // the listing ends with its status: what its run left is not known.
   int status = kNothingLeft;
@@ -108,7 +117,9 @@ int List(int dirfd) {
     Run run;
     undo::Tally tally;
     std::string line = id + "  ";
-    if (const int err = Survey(dirfd, id, run, tally); err != 0) {
+    // A run undone, or the oldest, is no later run of one to come.
+    const bool addToLater = &id != &ids.back() && !backup_rename::IsUndone(dirfd, id);
+    if (const int err = Survey(dirfd, id, run, tally, later, addToLater); err != 0) {
       Print(line + "unreadable: " + ErrorMessage(err) + "\n");
       continue;
     }
@@ -136,9 +147,14 @@ int List(int dirfd) {
   const int err = backup_rename::FindLatest(
       dirfd,
       [dirfd](std::string_view candidate, bool& left) {
+        // Only whether anything is left counts (every newer run has
+        // nothing left): what later runs hold is for the undo to say.
         Run run;
         undo::Tally tally;
-        const int err = Survey(dirfd, candidate, run, tally, true);
+        int err = ReadRun(dirfd, candidate, run);
+        if (err == 0 && run.journal.hasHeader()) {
+          err = undo::Revert(run.journal, nullptr, false, false, tally, true);
+        }
         // A private directory left is the run's too: only its undo tidies it.
         // What a journal holds past its stop is not known: it may be left.
         left = undo::Left(tally, false) != 0 || tally.untidy != 0 ||
@@ -163,12 +179,13 @@ int List(int dirfd) {
               : std::string("their file system gave no birth time\n"));
 }
 
-// Shows or makes the undo of one run. Returns kNothingLeft, kSomethingLeft
-// or kCannotAccess.
-[[nodiscard]] int Undo(const Run& run, const std::string& id, bool apply) {
+// Shows or makes the undo of one run, later resolved for it. Returns
+// kNothingLeft, kSomethingLeft or kCannotAccess.
+[[nodiscard]] int Undo(const Run& run, const undo::LaterRuns& later, const std::string& id,
+                       bool apply) {
   undo::Tally tally;
   if (run.journal.hasHeader()) {
-    if (const int err = undo::Revert(run.journal, true, apply, tally); err != 0) {
+    if (const int err = undo::Revert(run.journal, &later, true, apply, tally); err != 0) {
       return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
     }
   }
@@ -210,6 +227,17 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
     if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(arg));
     return Complain(kCannotAccess, "cannot read run " + Shown(id) + ": " + ErrorMessage(err));
   }
+  // What the runs after it renamed, read before any rights are given up.
+  undo::LaterRuns later;
+  std::string failed;
+  int err = later.Load(dirfd, id, failed);
+  if (err == 0) err = later.Resolve(dirfd, run.journal, "", failed);
+  if (err == backup_rename::kLaterRunsBeyondBounds) {
+    return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
+  }
+  if (err != 0) {
+    return Complain(kCannotAccess, "cannot read run " + Shown(failed) + ": " + ErrorMessage(err));
+  }
   uid_t author = ::geteuid();
   if (apply) {
     if (const int err = backup_rename::JournalAuthor(dirfd, run.fd.get(), author); err != 0) {
@@ -218,8 +246,8 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
   }
   int status = kCannotAccess;
   if (const int err = undo::WithRightsOf(
-          author, undo::TimeBound(run.journal.renames()), [&] { return Undo(run, id, apply); },
-          status);
+          author, undo::TimeBound(run.journal.renames()),
+          [&] { return Undo(run, later, id, apply); }, status);
       err != 0) {
     return Complain(kCannotAccess, "cannot undo run " + Shown(id) + ": " + ErrorMessage(err));
   }

@@ -283,15 +283,37 @@ class Reacher {
   return Finding::kGone;
 }
 
-// The line for one rename: "new -> old", and what stands in the way.
+// A file that would go back, where a later run renamed it or another file
+// to or from its names: it stays, as that run's (gone) or until that run
+// is undone (blocked). Sets reason and run.
+[[nodiscard]] Finding AfterLaterRuns(const LaterRuns* later, const backup_rename::Identity& dir,
+                                     const JournalRename& rename, Finding finding, int& reason,
+                                     std::string_view& run) {
+  if (later == nullptr || (finding != Finding::kUndoable && finding != Finding::kTwoNames)) {
+    return finding;
+  }
+  const LaterFinding found = later->Find(dir, rename);
+  if (found.kind == LaterFinding::kNone) return finding;
+  run = found.run;
+  if (found.kind == LaterFinding::kSame) {
+    reason = backup_rename::kMadeByLaterRun;
+    return Finding::kGone;
+  }
+  reason = backup_rename::kRenamedByLaterRun;
+  return Finding::kBlocked;
+}
+
+// The line for one rename: "new -> old", and what stands in the way, with
+// the later run that does where one does.
 [[nodiscard]] std::string Line(const std::string& relative, const JournalRename& rename,
-                               Finding finding, int reason) {
+                               Finding finding, int reason, std::string_view run) {
   std::string line = backup_rename::Shown(backup_rename::FullPath(relative, rename.to)) + " -> " +
                      backup_rename::Shown(backup_rename::FullPath(relative, rename.from));
   if (finding == Finding::kAlreadyUndone) line += ": already under its old name";
   if (finding == Finding::kBlocked || finding == Finding::kGone) {
     line += ": cannot be undone: " + backup_rename::ErrorMessage(reason);
   }
+  if (!run.empty()) line += " (run " + std::string(run) + ")";
   return line + "\n";
 }
 
@@ -309,7 +331,8 @@ class Reacher {
 
 }  // namespace
 
-int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, bool untilLeft) {
+int Revert(const JournalReader& journal, const LaterRuns* later, bool print, bool apply,
+           Tally& tally, bool untilLeft) {
   tally = Tally{};
   Lines lines(print);
   Reacher reacher(journal, apply, lines);
@@ -324,6 +347,9 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, b
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
         if (inodeOnly) ++tally.inodeOnly;
+        std::string_view run;
+        finding = AfterLaterRuns(later, journal.DirectoryIdentity(rename.directory), rename,
+                                 finding, reason, run);
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
           reason = Undo(reacher.mover(), dirfd, reacher.dev(), rename, finding);
           if (reason == 0) {
@@ -339,7 +365,7 @@ int Revert(const JournalReader& journal, bool print, bool apply, Tally& tally, b
           case Finding::kBlocked: ++tally.blocked; break;
           case Finding::kGone: ++tally.gone; break;
         }
-        if (print) lines.Add(Line(relative, rename, finding, reason));
+        if (print) lines.Add(Line(relative, rename, finding, reason, run));
         tally.untidy = reacher.untidy();
         return !untilLeft || (Left(tally, apply) == 0 && tally.untidy == 0);
       });

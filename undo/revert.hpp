@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "later.hpp"
 #include "lib/record/journal_reader.hpp"
 
 namespace undo {
@@ -32,9 +33,12 @@ struct Tally {
 // Goes through the run's renames newest first; prints each when print is
 // set, and makes the undo when apply is set, every file system it changed
 // synced before it returns; with untilLeft, only up to the first rename
-// left to undo (or directory left untidy). Returns 0 or the error number
-// of reading the journal or of a sync.
-[[nodiscard]] int Revert(const backup_rename::JournalReader& journal, bool print, bool apply,
-                         Tally& tally, bool untilLeft = false);
+// left to undo (or directory left untidy). A file that would go back stays
+// where a later run (later, resolved for this run; none when null) made
+// its rename too, which that run's undo takes back (gone), or renamed
+// another file to or from its names (left, until that run is undone).
+// Returns 0 or the error number of reading the journal or of a sync.
+[[nodiscard]] int Revert(const backup_rename::JournalReader& journal, const LaterRuns* later,
+                         bool print, bool apply, Tally& tally, bool untilLeft = false);
 
 }  // namespace undo

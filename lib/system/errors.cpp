@@ -82,6 +82,11 @@ constexpr Entry kTable[] = {
     {kJournalStopsEarly, "the journal cannot be read past one of its records"},
     {kNotTheRenamedFile,
      "not the file the run renamed: its new name holds another of the same inode number"},
+    {kMadeByLaterRun, "a later run made this rename too, and undoing that run takes it back"},
+    {kRenamedByLaterRun,
+     "a later run renamed a file to or from one of its names: undo that run first"},
+    {kLaterRunsBeyondBounds,
+     "later runs renamed more of its names than the undo keeps (16 MiB of names)"},
 };
 
 // Whether each condition has exactly one text, and the table names none

@@ -57,6 +57,12 @@ enum Condition : int {
   // The undo: the new name holds another file of the renamed file's inode
   // number (a directory, or one born at another time).
   kNotTheRenamedFile,
+  // The undo: a later run made this very rename too (its undo takes it
+  // back), or renamed another file to or from its names (undo it first).
+  kMadeByLaterRun,
+  kRenamedByLaterRun,
+  // The undo: later runs renamed more of the run's names than it keeps.
+  kLaterRunsBeyondBounds,
   // Not a condition: one past the last, so that errors.cpp can check at
   // compile time that each has its text.
   kConditionEnd,
