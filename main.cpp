@@ -332,9 +332,9 @@ int main() {
       return kRunFailed;
     }
     // The refusals of the run before that may stand again tonight, their
-    // journals kept from ageing out while this one refers to them. The
-    // journals' directory is not held during the walk, which needs few
-    // descriptors.
+    // journals kept from ageing out while this one refers to them. They are
+    // read during the walk, in its order: the journals' directory and those
+    // journals are held meanwhile, a few descriptors.
     backup_rename::StandingRefusals standing;
     if (backup_rename::JournalPlace place; OpenJournalPlace(false, place) == 0) {
       standing.Gather(place.dir.get(), journal.id(), header);

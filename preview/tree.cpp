@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/record/refusals.hpp"
 #include "lib/system/fd.hpp"
 #include "lib/text/text.hpp"
 #include "lib/tree/entries.hpp"
+#include "lib/tree/listing.hpp"
 
 namespace preview {
 namespace {

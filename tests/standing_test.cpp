@@ -579,8 +579,8 @@ namespace harness {
 namespace {
 
 // A standing rename that cannot be refused as standing again (the store
-// read-only for the night, or its old name holding a new file since the
-// walk listed it) is recorded at the commit, after the renames of its
+// or its directory read-only for the night, or the directory replaced
+// since the walk listed it) is recorded at the commit, after the renames of its
 // group that follow it, and refused there; the renames after it are
 // refused too. Every refusal is in the journal, which reads to its end:
 // the night is not taken for one cut short, and the undo finds nothing
@@ -611,18 +611,19 @@ TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhol
        },
        false,
        {"read-only file system", "read-only file system"}},
-      {"a new file under the old name",
+      {"its directory replaced",
        [] {
          MakeFile("db/c-1700000000-1.gz", "c");
          MakeFile("db/c-1700000000-2023-11-14 22:13:20.gz", "takes c's name");
        },
        true,
-       {"file exists", "file exists"}},
+       {"directory replaced during the walk", "directory replaced during the walk"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::mount(nullptr, kMountPoint, nullptr, MS_REMOUNT, nullptr), 0);
     std::filesystem::remove_all(Abs("db"));
+    std::filesystem::remove_all(Abs("db.old"));
     for (const auto& entry : std::filesystem::directory_iterator(kJournalDir)) {
       std::filesystem::remove_all(entry.path());
     }
@@ -636,9 +637,13 @@ TEST_F(StandingTest, AStandingRenameTriedAgainAndRefusedKeepsTheNightsRecordWhol
     if (c.swapAtCommit) {
       options.trapCalls = {SYS_fdatasync};
       options.onTrap = [&](int, const std::string&) {
-        if (++syncs == 2) {  // the group's, before its renames
-          Check(::unlink(Abs("db/a-1700000000-2.gz").c_str()) == 0, "remove");
-          MakeFile("db/a-1700000000-2.gz", "new");
+        if (++syncs == 2) {  // the group's, before its renames: db replaced by a copy
+          Check(::rename(Abs("db").c_str(), Abs("db.old").c_str()) == 0, "move db");
+          std::filesystem::create_directory(Abs("db"));
+          for (const auto& entry : std::filesystem::directory_iterator(Abs("db.old"))) {
+            std::filesystem::copy(entry.path(),
+                                  std::filesystem::path(Abs("db")) / entry.path().filename());
+          }
         }
         return 0;
       };

@@ -15,6 +15,7 @@
 #include "lib/system/fd.hpp"
 #include "lib/text/output.hpp"
 #include "lib/text/text.hpp"
+#include "lib/tree/listing.hpp"
 #include "lib/tree/store.hpp"
 
 namespace undo {

@@ -23,11 +23,4 @@ int CountRefusals(const JournalReader& journal, RefusalCounts& counts) {
   });
 }
 
-bool WalksBefore(std::string_view a, std::string_view b) {
-  // Names hold no NUL: "/" as 0 ranks below all their bytes.
-  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [&rank](char x, char y) { return rank(x) < rank(y); });
-}
-
 }  // namespace backup_rename

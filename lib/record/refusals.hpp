@@ -23,9 +23,4 @@ struct RefusalCounts {
 // error number.
 [[nodiscard]] int CountRefusals(const JournalReader& journal, RefusalCounts& counts);
 
-// Whether path a (below the root) comes before path b in the walk: depth
-// first, each directory's names in unsigned byte order, so a "/" ranks
-// below every byte of a name.
-[[nodiscard]] bool WalksBefore(std::string_view a, std::string_view b);
-
 }  // namespace backup_rename

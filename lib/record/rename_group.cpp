@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "lib/tree/birth.hpp"
-#include "lib/tree/private_dir.hpp"
+#include "lib/tree/entries.hpp"
 
 namespace backup_rename {
 
@@ -66,18 +66,18 @@ void RenameGroup::Add(std::string_view relative, int dirfd, std::uint64_t ino,
 }
 
 // Whether the rename would be refused as the run before's was, for the new
-// name taken, and so need not be tried: the file is still under its old
-// name, something is under the new one, and the directory may be written
-// (a read-only one refuses for that first). Asked of the file system
-// itself, as a move asks (private_dir.hpp).
+// name taken, and so need not be tried: something is under the new name,
+// and the directory may be written (a read-only one refuses for that
+// first). One look a standing rename: the listing said what the old name
+// holds, and whatever holds it now, a rename onto a taken name is refused
+// as taken. Asked of the file system itself, as a move asks (entries.hpp).
 bool RenameGroup::StillTaken(int dirfd, const Rename& r) {
   if (!heldWritable_) {
     struct statvfs vfs {};
     heldWritable_ = ::fstatvfs(dirfd, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) == 0;
   }
   struct stat st {};
-  return *heldWritable_ && ExamineFresh(dirfd, names_.c_str() + r.from, st) == 0 &&
-         st.st_ino == r.ino && ExamineFresh(dirfd, names_.c_str() + r.to, st) == 0;
+  return *heldWritable_ && ExamineFresh(dirfd, names_.c_str() + r.to, st) == 0;
 }
 
 int RenameGroup::Reconsider(const Rename& r, int dirfd, int reachErr, bool& stood,

@@ -12,15 +12,9 @@
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/system/fd.hpp"
+#include "lib/tree/listing.hpp"
 
 namespace backup_rename {
-namespace {
-
-// What a gathered refusal costs beyond its key: the map's node and bucket.
-constexpr std::size_t kEntryOverhead = 64;
-
-}  // namespace
-
 int RecordedRefusals::Next(const JournalRefusal*& out, bool& end) {
   end = false;
   for (;;) {
@@ -201,42 +195,77 @@ bool FindRunBefore(int dirfd, std::span<const std::string> candidates, const Hea
   return false;
 }
 
+// The run before, and its refusals as they are read.
+struct StandingRefusals::Reading {
+  UniqueFd dir;  // the journals' directory, its own descriptor
+  RunJournal before;
+  BaseJournals files;
+  std::optional<RunRefusals> refusals;
+};
+
+StandingRefusals::StandingRefusals() = default;
+StandingRefusals::~StandingRefusals() = default;
+
 void StandingRefusals::Gather(int dirfd, std::string_view self, const HeaderRecord& header) {
-  *this = StandingRefusals{};
+  reading_.reset();
+  have_ = false;
+  bases_.clear();
   std::vector<std::string> ids;
   if (header.root == Identity{} || ListRuns(dirfd, ids) != 0) return;
   std::erase(ids, self);
+  auto reading = std::make_unique<Reading>();
+  reading->dir = UniqueFd(RetryOnEintr([&] { return ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0); }));
+  if (!reading->dir.valid()) return;
   // Trusted only where this account alone could have written it.
-  RunJournal before;
-  if (!FindRunBefore(dirfd, ids, header, ::geteuid(), before)) return;
-  const int err =
-      ForEachRefusal(dirfd, before, [this](const Refusal& r) { return r.err != EEXIST || Add(r); });
-  if (err != 0) *this = StandingRefusals{};
+  if (!FindRunBefore(reading->dir.get(), ids, header, ::geteuid(), reading->before)) return;
+  reading->refusals.emplace(reading->dir.get(), reading->before, reading->files);
+  reading_ = std::move(reading);
+  // The run before is a base of its own refusals.
+  static_cast<void>(SlotOf(reading_->before.id));
+  have_ = Advance();
 }
 
-bool StandingRefusals::Add(const Refusal& r) {
-  if (places_.size() >= kMaxStandingEntries || bytes_ >= kMaxStandingBytes) return false;
-  auto base =
-      std::find_if(bases_.begin(), bases_.end(), [&](const BaseRun& b) { return b.id == r.base; });
-  if (base == bases_.end()) {
-    if (bases_.size() >= kMaxStandingBases) return true;  // this one in full, the rest may not be
-    base = bases_.insert(bases_.end(), BaseRun{std::string(r.base), 0});
+bool StandingRefusals::Advance() {
+  for (;;) {
+    Refusal r;
+    bool end = false;
+    if (reading_->refusals->Next(r, end) != 0 || end) {
+      reading_.reset();  // the rest in full
+      return false;
+    }
+    if (r.err != EEXIST) continue;  // only a taken name stands from night to night
+    const std::optional<std::uint32_t> slot = SlotOf(r.base);
+    if (!slot) continue;  // past the bases a journal may name: in full
+    path_.assign(r.relative);
+    if (!path_.empty()) path_.push_back('/');
+    path_.append(r.from);
+    to_.assign(r.to);
+    place_ = Place{*slot, r.index};
+    return true;
   }
-  const std::string& key = Key(r.relative, r.from, r.to);
-  bytes_ += key.size() + kEntryOverhead;
-  places_.emplace(key, Place{static_cast<std::uint32_t>(base - bases_.begin()), r.index});
-  return true;
+}
+
+std::optional<std::uint32_t> StandingRefusals::SlotOf(std::string_view base) {
+  for (std::size_t slot = 0; slot < bases_.size(); ++slot) {
+    if (bases_[slot].id == base) return static_cast<std::uint32_t>(slot);
+  }
+  if (bases_.size() >= kMaxStandingBases) return std::nullopt;
+  bases_.push_back(BaseRun{std::string(base), 0});
+  return static_cast<std::uint32_t>(bases_.size() - 1);
 }
 
 std::optional<StandingRefusals::Place> StandingRefusals::Take(std::string_view relative,
                                                               std::string_view from,
                                                               std::string_view to) {
-  if (places_.empty()) return std::nullopt;
-  const auto at = places_.find(Key(relative, from, to));
-  if (at == places_.end()) return std::nullopt;
-  const Place place = at->second;
-  places_.erase(at);
-  // A journal's references to one base go forward (its reader checks it).
+  if (!have_) return std::nullopt;
+  key_.assign(relative);
+  if (!key_.empty()) key_.push_back('/');
+  key_.append(from);
+  while (have_ && WalksBefore(path_, key_)) have_ = Advance();
+  if (!have_ || path_ != key_ || to_ != to) return std::nullopt;
+  const Place place = place_;
+  have_ = Advance();
+  // A journal's references to one base go forward (R9).
   BaseRun& base = bases_[place.base];
   if (place.index < base.next) return std::nullopt;
   base.next = place.index + 1;
@@ -251,15 +280,6 @@ void StandingRefusals::TouchBases(int dirfd) const {
     // that refer to it fails then, and nothing else depends on it.
     static_cast<void>(::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW));
   }
-}
-
-const std::string& StandingRefusals::Key(std::string_view relative, std::string_view from,
-                                         std::string_view to) {
-  // No name holds a NUL, and no directory path either.
-  key_.assign(relative).push_back('\0');
-  key_.append(from).push_back('\0');
-  key_.append(to);
-  return key_;
 }
 
 }  // namespace backup_rename

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,11 +134,12 @@ using OnRefusal = std::function<bool(const Refusal&)>;
 [[nodiscard]] bool FindRunBefore(int dirfd, std::span<const std::string> candidates,
                                  const HeaderRecord& header, uid_t author, RunJournal& out);
 
-// Past these, the run before's refusals are recorded in full again.
-inline constexpr std::size_t kMaxStandingEntries = std::size_t{4} << 20;
-inline constexpr std::size_t kMaxStandingBytes = std::size_t{256} << 20;
-
-// The refusals of the run before that a run may refer to.
+// The refusals of the run before that a run may refer to, read forward in
+// step with the walk: both runs walk the store in the same order
+// (WalksBefore), so one pass over the run before's refusals meets each
+// rename's, if it has one. What is held is the run before's journals and
+// one group of refusals at a time, never a copy of every refusal, so it
+// grows neither with their number nor with their names.
 class StandingRefusals {
  public:
   struct Place {
@@ -147,26 +147,32 @@ class StandingRefusals {
     std::uint64_t index;
   };
 
-  // Gathers the "file exists" refusals of the run before of the run self
-  // of header, by this account: the newest in dirfd that can serve
+  StandingRefusals();
+  StandingRefusals(const StandingRefusals&) = delete;
+  StandingRefusals& operator=(const StandingRefusals&) = delete;
+  ~StandingRefusals();
+
+  // Starts on the "file exists" refusals of the run before of the run
+  // self of header, by this account: the newest in dirfd that can serve
   // (FindRunBefore), so that a night cut short, undone or in another zone
-  // does not make the next one record every standing refusal again.
-  // Nothing is gathered where there is none, or it cannot be read whole:
-  // every refusal is then recorded in full.
+  // does not make the next one record every standing refusal again. The
+  // journals' directory is held (a descriptor of its own) while they are
+  // read. Where there is none, or where its refusals cannot be read on,
+  // the rest are recorded in full.
   void Gather(int dirfd, std::string_view self, const HeaderRecord& header);
 
   // The place of the run before's refusal of this rename, taken: nothing
-  // where there is none, or where it would not follow the places taken
-  // before in its base's order.
+  // where it has none. Asked in the walk's order, so the refusals that walk
+  // before this rename are passed over for good.
   [[nodiscard]] std::optional<Place> Take(std::string_view relative, std::string_view from,
                                           std::string_view to);
   [[nodiscard]] const std::string& Base(std::uint32_t slot) const { return bases_[slot].id; }
-  // Whether any base was gathered.
+  // Whether any base is known.
   [[nodiscard]] bool empty() const { return bases_.empty(); }
 
-  // Sets the modification time of every base to now, so that none ages
-  // out before the journals that refer to it (tmpfiles goes by the newest
-  // of its times).
+  // Sets the modification time of every base known to now, so that none
+  // ages out before the journals that refer to it (tmpfiles goes by the
+  // newest of its times).
   void TouchBases(int dirfd) const;
 
  private:
@@ -174,15 +180,21 @@ class StandingRefusals {
     std::string id;
     std::uint64_t next = 0;  // the lowest index that may still be taken
   };
+  struct Reading;
 
-  [[nodiscard]] const std::string& Key(std::string_view relative, std::string_view from,
-                                       std::string_view to);
-  [[nodiscard]] bool Add(const Refusal& r);
+  // The next "file exists" refusal into the current one; false at the end
+  // or where it cannot be read.
+  [[nodiscard]] bool Advance();
+  // The slot of a base, added where there is room.
+  [[nodiscard]] std::optional<std::uint32_t> SlotOf(std::string_view base);
 
+  std::unique_ptr<Reading> reading_;
+  bool have_ = false;  // a current refusal
+  std::string path_;   // its old path below the root
+  std::string to_;     // its new name
+  Place place_{};
   std::vector<BaseRun> bases_;
-  std::unordered_map<std::string, Place> places_;
-  std::size_t bytes_ = 0;
-  std::string key_;
+  std::string key_;  // the rename asked for, as path_
 };
 
 }  // namespace backup_rename

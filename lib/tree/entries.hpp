@@ -19,6 +19,12 @@ namespace backup_rename {
 
 inline constexpr std::size_t kDirentBufferSize = std::size_t{64} * 1024;
 
+// What stands at name in dirfd, asked of the file system itself: a FUSE or
+// network file system would otherwise answer from its cache, which a change
+// made behind its back (on the server, or in the directory bindfs shows)
+// leaves stale, while a move's calls reach what is there now. (listing.cpp)
+[[nodiscard]] int ExamineFresh(int dirfd, const char* name, struct stat& st);
+
 // Hands every entry of the open directory but "." and ".." to onEntry, in
 // the order the file system gives them; onEntry returns false to stop.
 // Returns 0, or getdents64's error number.

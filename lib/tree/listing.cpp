@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,24 @@
 #include "lib/tree/private_dir.hpp"
 
 namespace backup_rename {
+
+int ExamineFresh(int dirfd, const char* name, struct stat& st) {
+  struct statx sx {};
+  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_UID;
+  if (RetryOnEintr([&] {
+        return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, kMask, &sx);
+      }) != 0) {
+    return errno;
+  }
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  return 0;
+}
+
 namespace {
 
 [[nodiscard]] std::uint64_t BigEndianKey(std::string_view bytes) {
@@ -83,6 +102,13 @@ WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing
               return listing.Name(a) < listing.Name(b);  // memcmp
             });
   return {};
+}
+
+bool WalksBefore(std::string_view a, std::string_view b) {
+  // Names hold no NUL: "/" as 0 ranks below all their bytes.
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&rank](char x, char y) { return rank(x) < rank(y); });
 }
 
 }  // namespace backup_rename

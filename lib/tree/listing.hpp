@@ -46,4 +46,9 @@ struct Listing {
 // cut-short move left in it is put back first.
 [[nodiscard]] WalkError ListDirectory(int dirfd, const std::string& pathname, Listing& listing);
 
+// Whether path a (below the root) comes before path b in the walk: depth
+// first, each directory's names in unsigned byte order, so a "/" ranks
+// below every byte of a name.
+[[nodiscard]] bool WalksBefore(std::string_view a, std::string_view b);
+
 }  // namespace backup_rename

@@ -50,23 +50,6 @@ constexpr std::string_view kPlaceholder = "backup-rename placeholder";
 
 }  // namespace
 
-int ExamineFresh(int dirfd, const char* name, struct stat& st) {
-  struct statx sx {};
-  constexpr unsigned kMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_UID;
-  if (RetryOnEintr([&] {
-        return ::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, kMask, &sx);
-      }) != 0) {
-    return errno;
-  }
-  st = {};
-  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  st.st_ino = sx.stx_ino;
-  st.st_mode = sx.stx_mode;
-  st.st_nlink = sx.stx_nlink;
-  st.st_uid = sx.stx_uid;
-  return 0;
-}
-
 int PrivateDir::Make() {
   if (RetryOnEintr([&] { return ::mkdirat(dirfd_, kPrivateDirName.data(), kMadeMode); }) != 0) {
     if (errno != EEXIST) return errno;

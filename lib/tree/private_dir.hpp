@@ -13,6 +13,7 @@
 
 #include "lib/system/fd.hpp"
 #include "lib/system/private_name.hpp"
+#include "lib/tree/entries.hpp"
 #include "lib/tree/identity.hpp"
 
 namespace backup_rename {
@@ -29,12 +30,6 @@ namespace backup_rename {
 [[nodiscard]] bool IsPrivateDir(int dirfd, std::string_view name);
 
 inline constexpr int kPrivateFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-
-// What stands at name in dirfd, asked of the file system itself: a FUSE or
-// network file system would otherwise answer from its cache, which a change
-// made behind its back (on the server, or in the directory bindfs shows)
-// leaves stale, while the move's calls reach what is there now.
-[[nodiscard]] int ExamineFresh(int dirfd, const char* name, struct stat& st);
 
 // The private directory beside the files of one directory, while it lives.
 // Everything inside is reached through its descriptor; its name is used
