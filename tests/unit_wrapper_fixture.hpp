@@ -1,4 +1,4 @@
-// The unit wrapper's tests share how the wrapper is run and its closing line.
+// The unit program's tests share how it is run and its closing line.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,8 +29,8 @@ inline const std::string kTextfileDir = std::string(kMountPoint) + "/.textfile";
 
 class UnitWrapperTest : public Sandbox {
  public:
-  // The wrapper's command line, before the tool's path: a copy that nobody
-  // may read, run with env's settings.
+  // The program's command line, before the tool's path: a copy where every
+  // account may run it, run with env's settings.
   static std::vector<std::string> Wrapper(const std::vector<std::string>& env = {}) {
     const std::string copy = std::string(kMountPoint) + "/.checked";
     if (::access(copy.c_str(), F_OK) != 0) {
@@ -39,7 +39,7 @@ class UnitWrapperTest : public Sandbox {
     }
     std::vector<std::string> args{"/usr/bin/env", "BACKUP_RENAME_TEXTFILE_DIR=" + kTextfileDir};
     args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), {"/bin/sh", copy});
+    args.push_back(copy);
     return args;
   }
 

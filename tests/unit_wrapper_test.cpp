@@ -317,8 +317,7 @@ TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
   const RunResult r = RunTool({.wrapper = Wrapper(), .binary = fake});
   EXPECT_EQ(r.exitCode, 1);
-  // The shell that ran it says how it ended, on standard error.
-  EXPECT_EQ(r.out, "<4>Terminated\n" + NotClean("the walk did not finish; ended by signal 15"));
+  EXPECT_EQ(r.out, NotClean("the walk did not finish; ended by signal 15"));
 }
 
 }  // namespace

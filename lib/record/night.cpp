@@ -24,42 +24,18 @@ void ForEachRecord(std::string_view text, Each each) {
   }
 }
 
-// What the wrapper's awk counts on standard error.
-struct ErrorCounts {
-  std::uint64_t refused = 0;
-  bool others = false;  // a line that tells no refused rename
-  bool noJournal = false;
-  bool journalStopped = false;
-  bool noZone = false;
-};
-
 // The count of a line "<kMoreRefusedStart>N<kMoreRefusedEnd>...", or 0.
 [[nodiscard]] std::uint64_t MoreRefused(std::string_view line) {
   if (!line.starts_with(kMoreRefusedStart)) return 0;
   const std::string_view rest = line.substr(kMoreRefusedStart.size());
   std::size_t digits = 0;
   std::uint64_t more = 0;
-  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+  // Twenty digits or more could wrap: no count of the tool's is that long.
+  for (; digits < rest.size() && digits < 19 && rest[digits] >= '0' && rest[digits] <= '9';
+       ++digits) {
     more = more * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
   }
   return digits > 0 && rest.substr(digits).starts_with(kMoreRefusedEnd) ? more : 0;
-}
-
-[[nodiscard]] ErrorCounts CountErrors(std::string_view err) {
-  ErrorCounts counts;
-  ForEachRecord(err, [&counts](std::string_view line) {
-    const std::uint64_t more = MoreRefused(line);
-    if (line.starts_with(kRenameFailedStart)) {
-      ++counts.refused;
-    } else if (more == 0) {
-      counts.others = true;
-    }
-    counts.refused += more;
-    counts.noJournal = counts.noJournal || line.starts_with(kNoJournalStart);
-    counts.journalStopped = counts.journalStopped || line.starts_with(kJournalStoppedStart);
-    counts.noZone = counts.noZone || (line.starts_with(kNoZoneStart) && line.ends_with(kNoZoneEnd));
-  });
-  return counts;
 }
 
 [[nodiscard]] std::string StatusWhat(int status) {
@@ -70,6 +46,25 @@ struct ErrorCounts {
 }
 
 }  // namespace
+
+void CountErrorLine(std::string_view start, std::string_view end, ErrorCounts& counts) {
+  const std::uint64_t more = MoreRefused(start);
+  if (start.starts_with(kRenameFailedStart)) {
+    ++counts.refused;
+  } else if (more == 0) {
+    counts.others = true;
+  }
+  counts.refused += more;
+  counts.noJournal = counts.noJournal || start.starts_with(kNoJournalStart);
+  counts.journalStopped = counts.journalStopped || start.starts_with(kJournalStoppedStart);
+  counts.noZone = counts.noZone || (start.starts_with(kNoZoneStart) && end.ends_with(kNoZoneEnd));
+}
+
+ErrorCounts CountErrors(std::string_view err) {
+  ErrorCounts counts;
+  ForEachRecord(err, [&counts](std::string_view line) { CountErrorLine(line, line, counts); });
+  return counts;
+}
 
 // The first line is "<start>DIR, err=ERROR " and the last ends with ERROR,
 // so ERROR is the longest common end of the two and DIR what comes before
@@ -100,22 +95,20 @@ std::optional<WalkStop> WalkStoppedAt(std::string_view out) {
                   std::string(first.substr(first.size() - n))};
 }
 
-NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
-                        const std::optional<RefusalCounts>& journal) {
+NightVerdict JudgeNight(const NightInput& night) {
   const std::string done = std::string(kDoneMessage) + "\n";
-  const bool outDone = out == done;
+  const bool kept = night.notKept.empty();
+  const bool outDone = kept && night.outWhole && night.out == done;
+  const ErrorCounts& counts = night.errors;
   NightVerdict verdict;
-  if (outDone && status == 0 && err.empty()) {
-    verdict.clean = true;
-    return verdict;
-  }
-  const ErrorCounts counts = CountErrors(err);
   std::uint64_t faults = counts.refused;
-  if (journal && journal->collisions + journal->other == counts.refused) {
-    faults = journal->other;
-    verdict.collisions = journal->collisions;
+  if (night.journal && night.journal->collisions + night.journal->other == counts.refused) {
+    faults = night.journal->other;
+    verdict.collisions = night.journal->collisions;
   }
-  if (outDone && status == 0 && !counts.others && faults == 0) {
+  verdict.faults = faults;
+  if (outDone && night.status == 0 && !counts.others && faults == 0 && night.zoneChanged.empty() &&
+      night.journalUnreadable.empty()) {
     verdict.clean = true;
     return verdict;
   }
@@ -125,9 +118,12 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
     if (!what.empty()) what.append("; ");
     what.append(part);
   };
+  if (!night.zoneChanged.empty()) add(std::string(kZoneChangedWhat).append(night.zoneChanged));
   if (counts.noZone) add(kZoneWhat);
-  if (!outDone && !counts.noJournal) {
-    const std::optional<WalkStop> stop = WalkStoppedAt(out.substr(0, kWrapperKeptBytes));
+  // Without a journal the walk never started; what was not kept says
+  // nothing of it either.
+  if (!outDone && !counts.noJournal && kept) {
+    const std::optional<WalkStop> stop = WalkStoppedAt(night.out.substr(0, kWrapperKeptBytes));
     add(stop ? std::string(kStoppedAtWhat) + stop->directory + ": " + stop->error
              : std::string(kUnfinishedWhat));
   }
@@ -135,9 +131,23 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
   if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));
   if (counts.noJournal) add(kNoJournalWhat);
   if (counts.journalStopped) add(kJournalStoppedWhat);
-  add(StatusWhat(status));
+  add(night.journalUnreadable);
+  if (night.status >= 0 || kept) add(StatusWhat(night.status));
+  add(night.notKept);
   if (what.empty()) add(kNotAloneWhat);
   return verdict;
+}
+
+NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
+                        const std::optional<RefusalCounts>& journal) {
+  return JudgeNight(NightInput{.status = status,
+                               .out = out,
+                               .outWhole = true,
+                               .errors = CountErrors(err),
+                               .journal = journal,
+                               .zoneChanged = {},
+                               .journalUnreadable = {},
+                               .notKept = {}});
 }
 
 }  // namespace backup_rename

@@ -1,0 +1,255 @@
+// backup-rename-checked: runs backup-rename for its systemd unit (and the
+// cron example), so that monitoring sees a night that was not clean. The
+// tool's own exit status is 0 after a walk that stopped, and journald
+// would log its lines at priority info; here a night is judged whole
+// (JudgeNight, lib/record/night.hpp) from the tool's status, the whole of
+// its standard output (never searched, so no name can forge success),
+// every line of its standard error and the run's journal, read through the
+// project's reader:
+//
+// - a clean night passes the closing line on and exits 0; refusals whose
+//   new name is taken (collisions, a standing condition of the store's
+//   naming) go out at notice, with one line at warning that counts them;
+// - any other night logs standard error at warning and standard output at
+//   error (the closing line itself at info), then one line at error says
+//   what happened, and exits 1, so that the unit fails.
+//
+// The night's figures go to node exporter's textfile directory where it
+// exists (figures.hpp).
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checked/capture.hpp"
+#include "checked/figures.hpp"
+#include "checked/journald.hpp"
+#include "lib/record/night.hpp"
+#include "lib/record/run_facts.hpp"
+#include "lib/record/runs.hpp"
+#include "lib/system/errors.hpp"
+#include "lib/text/messages.hpp"
+#include "lib/text/output.hpp"
+#include "version.hpp"
+
+#ifndef BACKUP_RENAME_TOOL
+#error "BACKUP_RENAME_TOOL must name the installed backup-rename"
+#endif
+
+namespace checked {
+namespace {
+
+using backup_rename::RunFacts;
+
+constexpr std::string_view kDefaultTextfileDir = "/var/lib/prometheus/node-exporter";
+constexpr backup_rename::VersionLine kVersion("backup-rename-checked");
+constexpr std::string_view kHelp =
+    "Usage: backup-rename-checked [TOOL]\n"
+    "Runs backup-rename (or TOOL) as its systemd unit does, judges the night and exits 1\n"
+    "where it was not clean. See backup-rename-checked(8).\n";
+
+[[nodiscard]] std::int64_t Now() {
+  timespec ts{};
+  static_cast<void>(::clock_gettime(CLOCK_REALTIME, &ts));
+  return ts.tv_sec;
+}
+
+void SayNotClean(std::string_view what) {
+  Say(AtPriority(3, std::string(backup_rename::kNotCleanStart).append(what)));
+}
+
+// The runs as the journals' directory lists them, newest first; none where
+// it cannot be opened or read (then no journal of the night is read, and
+// every refusal counts as a fault).
+struct Runs {
+  backup_rename::JournalPlace place;
+  std::vector<std::string> ids;
+};
+
+[[nodiscard]] Runs ListedRuns() {
+  Runs runs;
+  if (backup_rename::OpenJournalPlace(false, runs.place) != 0 ||
+      backup_rename::ListRuns(runs.place.dir.get(), runs.ids) != 0) {
+    runs.ids.clear();
+  }
+  return runs;
+}
+
+// The run before tonight's, as it stood before the tool ran.
+struct Before {
+  std::string id;
+  std::optional<RunFacts> facts;  // nothing where its journal could not be read
+};
+
+[[nodiscard]] Before RunBefore() {
+  Before before;
+  const Runs runs = ListedRuns();
+  if (runs.ids.empty()) return before;
+  before.id = runs.ids.front();
+  RunFacts facts;
+  if (backup_rename::ReadRunEnd(runs.place.dir.get(), before.id, facts) == 0) before.facts = facts;
+  return before;
+}
+
+// Tonight's run: the newest, where it is not the run before.
+struct Tonight {
+  std::string id;
+  std::string before;  // the run its refusals were matched against
+  std::optional<RunFacts> facts;
+  std::string unreadable;  // where its journal could not be read: why
+};
+
+[[nodiscard]] Tonight ReadTonight(const Before& before) {
+  Tonight night;
+  const Runs runs = ListedRuns();
+  if (runs.ids.empty() || runs.ids.front() == before.id) return night;
+  night.id = runs.ids.front();
+  if (runs.ids.size() > 1) night.before = runs.ids[1];
+  RunFacts facts;
+  std::string failed;
+  const int err =
+      backup_rename::ReadRunFacts(runs.place.dir.get(), night.id, night.before, facts, failed);
+  if (err != 0) {
+    night.unreadable = "the rename journal of run " + failed +
+                       " cannot be read: " + backup_rename::ErrorMessage(err);
+  } else {
+    night.facts = facts;
+  }
+  return night;
+}
+
+// Where tonight's zone is not the run before's: both said. Tonight's
+// journal must have been matched against that same run.
+[[nodiscard]] std::string ZoneChanged(const Before& before, const Tonight& night) {
+  if (!night.facts || !before.facts || before.id.empty() || night.before != before.id) return {};
+  const std::string& zone = night.facts->zone;
+  const std::string& beforeZone = before.facts->zone;
+  if (zone.empty() || beforeZone.empty() || zone == beforeZone) return {};
+  return before.id + " (" + beforeZone + "); this run's is " + zone;
+}
+
+// A run before cut short (a power cut, a kill) and not undone: its renames
+// may not be what the night meant.
+void SayCutShort(const Before& before) {
+  if (!before.facts || !before.facts->hasHeader || before.facts->finished || before.facts->undone) {
+    return;
+  }
+  Say("<4>backup-rename: the run before, " + before.id +
+      ", was cut short (its journal has no end); undo it with: backup-rename-undo --apply " +
+      before.id + "\n");
+}
+
+void SayCollisions(const backup_rename::NightVerdict& verdict, const Tonight& night) {
+  if (verdict.collisions == 0 || !night.facts) return;
+  const std::string since = night.before.empty() ? std::string("(no run before to compare with)")
+                                                 : "since run " + night.before;
+  Say("<4>backup-rename: " + std::to_string(verdict.collisions) +
+      (verdict.collisions == 1 ? " rename refused" : " renames refused") +
+      " because the new name is taken, " + std::to_string(night.facts->newCollisions) +
+      " of them new " + since + "; list them: backup-rename-undo --refused " + night.id + "\n");
+}
+
+void SayFigures(const Figures& figures) {
+  const char* set = std::getenv("BACKUP_RENAME_TEXTFILE_DIR");
+  const std::string dir = set != nullptr && *set != '\0' ? set : std::string(kDefaultTextfileDir);
+  const int err = WriteFigures(dir, figures);
+  if (err == 0 || err == ENOENT || err == ENOTDIR) return;
+  Say("<4>backup-rename: cannot write the night's figures in " + dir + ": " +
+      backup_rename::ErrorMessage(err) + "\n");
+}
+
+[[nodiscard]] int Checked(const std::string& tool) {
+  const std::int64_t started = Now();
+  const Before before = RunBefore();
+  const Captured run = RunCaptured(tool);
+  if (!run.ran) {
+    SayNotClean(run.notKept);
+    return 1;
+  }
+  const std::int64_t ended = Now();
+  const Tonight night = ReadTonight(before);
+  const backup_rename::NightVerdict verdict = backup_rename::JudgeNight(backup_rename::NightInput{
+      .status = run.status,
+      .out = run.out,
+      .outWhole = run.outMore == 0,
+      .errors = run.errors,
+      .journal = night.facts ? std::optional(night.facts->counts) : std::nullopt,
+      .zoneChanged = ZoneChanged(before, night),
+      .journalUnreadable = night.unreadable,
+      .notKept = run.notKept});
+  const bool outDone = run.notKept.empty() && run.outMore == 0 &&
+                       run.out == std::string(backup_rename::kDoneMessage) + "\n";
+  // The journal's sorting is taken only where its count is the printed one.
+  const bool sorted = night.facts && night.facts->counts.collisions + night.facts->counts.other ==
+                                         run.errors.refused;
+  const Figures figures{.started = started,
+                        .ended = ended,
+                        .clean = verdict.clean,
+                        .renamed = night.facts ? night.facts->counts.renamed : 0,
+                        .collisions = verdict.collisions,
+                        .faults = verdict.faults,
+                        .newCollisions = sorted ? night.facts->newCollisions : 0,
+                        .walkStopped = !outDone,
+                        .journalBytes = night.facts ? night.facts->journalBytes : 0};
+
+  SayCutShort(before);
+  const int errPriority = verdict.clean ? 5 : 4;
+  Say(AtPriority(errPriority, run.err));
+  if (run.errMore != 0) {
+    Say("<" + std::to_string(errPriority) + ">backup-rename: " + std::to_string(run.errMore) +
+        " more bytes of standard error not kept\n");
+  }
+  // A clean night ends with the closing line; any other, with what
+  // happened.
+  if (verdict.clean) {
+    SayCollisions(verdict, night);
+    SayFigures(figures);
+    Say(run.out);
+    return 0;
+  }
+  if (outDone) {
+    Say(run.out);
+  } else {
+    Say(AtPriority(3, run.out));
+    if (run.outMore != 0) {
+      Say("<3>backup-rename: " + std::to_string(run.outMore) +
+          " more bytes of standard output not kept\n");
+    }
+  }
+  SayCollisions(verdict, night);
+  SayFigures(figures);
+  SayNotClean(verdict.what);
+  return 1;
+}
+
+}  // namespace
+}  // namespace checked
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) {
+    backup_rename::Print(args[0] == "--help" ? std::string(checked::kHelp)
+                                             : std::string(checked::kVersion) + "\n");
+    return 0;
+  }
+  if (args.size() > 1 || (args.size() == 1 && args[0].starts_with("-"))) {
+    backup_rename::PrintError(checked::kHelp);
+    return 2;
+  }
+  try {
+    return checked::Checked(args.empty() ? std::string(BACKUP_RENAME_TOOL) : std::string(args[0]));
+  } catch (const std::bad_alloc&) {
+    checked::SayNotClean("the wrapper ran out of memory");
+  } catch (const std::exception& e) {
+    checked::SayNotClean(std::string("the wrapper failed: ") + e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,41 @@
+// What the unit's program reads of a run's journal: whether the run ended,
+// its zone, and its refusals sorted into collisions and faults, those the
+// run before refused too told apart; in memory bounded as the reader and
+// the refusals' listing bound it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/record/refusals.hpp"
+
+namespace backup_rename {
+
+struct RunFacts {
+  std::string id;
+  bool hasHeader = false;  // false: the run wrote nothing whole
+  bool finished = false;
+  bool undone = false;
+  std::string zone;  // its comparable zone; "" without a header
+  std::uint64_t journalBytes = 0;
+  RefusalCounts counts;
+  std::uint64_t newCollisions = 0;  // collisions the run before did not refuse
+};
+
+// The zone a run's header names, in the form two runs' zones are compared
+// in.
+struct HeaderRecord;
+[[nodiscard]] std::string ComparableZone(const HeaderRecord& header);
+
+// Reads the run id of the journals in dirfd through: its end, its zone,
+// whether it was undone. Returns 0 or the error number.
+[[nodiscard]] int ReadRunEnd(int dirfd, std::string_view id, RunFacts& facts);
+
+// The same and its refusals, matched against those of the run before
+// (before; "" where there is none). Returns 0 or the error number, with
+// failed the run whose journal could not be read.
+[[nodiscard]] int ReadRunFacts(int dirfd, std::string_view id, std::string_view before,
+                               RunFacts& facts, std::string& failed);
+
+}  // namespace backup_rename

@@ -1,0 +1,23 @@
+// The unit's program keeps the tool's output in memory, on pipes: where it
+// cannot make them, it does not run the tool, whose output it could not
+// judge, and still fails the unit with its closing line.
+#include <unistd.h>
+
+#include "harness.hpp"
+#include "unit_wrapper_fixture.hpp"
+
+namespace harness {
+namespace {
+
+TEST_F(UnitWrapperTest, NoPipeFailsTheUnitWithItsClosingLine) {
+  MakeOneStampedFile();
+  // Descriptors 0 to 2 and one more: no room for a pipe's two ends.
+  const RunResult r = RunTool({.tz = "UTC", .openFilesLimit = 4, .wrapper = Wrapper()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, NotClean("the wrapper cannot make a pipe for backup-rename's output (too many "
+                            "open files), so backup-rename was not run"));
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
+}
+
+}  // namespace
+}  // namespace harness
