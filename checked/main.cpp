@@ -182,6 +182,7 @@ void SayFigures(const Figures& figures) {
       .outWhole = run.outMore == 0,
       .errors = run.errors,
       .journal = night.facts ? std::optional(night.facts->counts) : std::nullopt,
+      .run = night.id,
       .zoneChanged = ZoneChanged(before, night),
       .journalUnreadable = night.unreadable,
       .notKept = run.notKept});

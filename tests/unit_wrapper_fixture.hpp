@@ -23,6 +23,19 @@ inline std::string NotClean(const std::string& what) {
   return "<3>backup-rename: the run was not clean: " + what + "\n";
 }
 
+// The closing line's part for faults the journal sorted: by reason, and
+// the command that lists them.
+inline std::string FaultsPart(const std::string& count, const std::string& reasons,
+                              const std::string& run) {
+  return count + ": " + reasons + " (list them: backup-rename-undo --refused --faults " + run + ")";
+}
+
+// The id of the newest run, from the undo's listing.
+inline std::string NewestRun() {
+  const RunResult r = RunTool({.binary = BACKUP_RENAME_UNDO});
+  return r.out.substr(0, r.out.find(' '));
+}
+
 // Where the wrapper writes the night's figures in tests (it does only
 // where the directory exists): never the host's node exporter directory.
 inline const std::string kTextfileDir = std::string(kMountPoint) + "/.textfile";

@@ -58,12 +58,6 @@ std::map<int, std::vector<std::string>> ByPriority(const std::string& out) {
   return lines;
 }
 
-// The id of the newest run, from the undo's listing.
-std::string NewestRun() {
-  const RunResult r = RunTool({.binary = BACKUP_RENAME_UNDO});
-  return r.out.substr(0, r.out.find(' '));
-}
-
 std::string CollisionsLine(int collisions, int fresh, const std::string& before,
                            const std::string& run) {
   return "backup-rename: " + std::to_string(collisions) +
@@ -112,7 +106,12 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
   EXPECT_EQ(r.exitCode, 1);
   auto lines = ByPriority(r.out);
   ASSERT_EQ(lines[3].size(), 1U) << r.out;
-  EXPECT_EQ(lines[3][0] + "\n", NotClean("1 rename refused").substr(3));
+  // The fault by its reason, the command that lists it alone, and the
+  // night's taken names.
+  EXPECT_EQ(lines[3][0] + "\n",
+            NotClean(FaultsPart("1 rename refused", "read-only file system 1", run) + "; " +
+                     std::to_string(collisions) + " taken names")
+                .substr(3));
   ASSERT_EQ(lines[4].size(), 1002U);  // the tool's lines, at warning, and the collisions'
   EXPECT_EQ(lines[4].back(), CollisionsLine(collisions, fresh, before, run));
   EXPECT_EQ(Snapshot().count(late), 1U);
@@ -129,6 +128,12 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
                                  " renames refused, " + std::to_string(collisions) +
                                  " of them because the new name is taken (" +
                                  std::to_string(fresh) + " new since run " + before + ")");
+  // The closing line's command lists the fault alone, counted with the rest.
+  const RunResult faults =
+      RunTool({.args = {"--refused", "--faults", run}, .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(faults.exitCode, 0) << faults.err;
+  EXPECT_EQ(Lines(faults.out),
+            (std::vector<std::string>{refusals[refusals.size() - 2], refusals.back()}));
   std::size_t again = 0;
   for (const std::string& line : refusals) {
     again += line.ends_with(": file exists (refused by run " + before + " too)") ? 1 : 0;

@@ -85,7 +85,9 @@ TEST_F(UnitWrapperTest, TakenNameWarnsAndOtherRefusalsFail) {
       EXPECT_EQ(lines[2] + "\n", kDone);
     } else {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.out, "<4>" + line + kDone + NotClean("1 rename refused"));
+      EXPECT_EQ(r.out,
+                "<4>" + line + kDone +
+                    NotClean(FaultsPart("1 rename refused", "permission denied 1", NewestRun())));
     }
   }
 }
@@ -124,7 +126,8 @@ TEST_F(UnitWrapperTest, NamesCannotForgeACleanRun) {
                                   "permission denied") +
                 "<3>读取文件目录失败，pathname=" + dir + ", err=" + error +
                 " \n<3>读取文件目录失败,fullname=" + dir + ", err=" + error + error + "\n" +
-                NotClean("the walk stopped at " + dir + ": " + error + "; 1 rename refused"));
+                NotClean("the walk stopped at " + dir + ": " + error + "; " +
+                         FaultsPart("1 rename refused", "permission denied 1", NewestRun())));
 }
 
 // Records as journald makes them of what the wrapper prints: each line cut

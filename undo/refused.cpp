@@ -158,7 +158,8 @@ template <typename Each>
   return 0;
 }
 
-[[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed) {
+[[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed,
+                                bool faultsOnly) {
   Tally tally;
   std::string batch;
   if (run.journal.hasHeader()) {
@@ -166,6 +167,7 @@ template <typename Each>
         before != nullptr ? " (refused by run " + before->id + " too)\n" : std::string("\n");
     const int err = MatchRefusals(dirfd, run, before, tally, failed,
                                   [&](const backup_rename::Refusal& r, bool again) {
+                                    if (faultsOnly && backup_rename::IsCollision(r.err)) return;
                                     batch.append(Shown(backup_rename::FullPath(r.relative, r.from)))
                                         .append(" -> ")
                                         .append(Shown(backup_rename::FullPath(r.relative, r.to)))
@@ -197,7 +199,7 @@ template <typename Each>
 
 }  // namespace
 
-int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed) {
+int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed, bool faultsOnly) {
   failed = std::string(arg);
   if (arg != "latest" && !backup_rename::IsRunId(arg)) return ENOENT;
   std::vector<std::string> ids;  // newest first
@@ -219,7 +221,7 @@ int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed
   failed = run.id;
   const Run* previous = hasBefore ? &before : nullptr;
   return facts ? PrintFacts(dirfd, run, previous, failed)
-               : PrintRefusals(dirfd, run, previous, failed);
+               : PrintRefusals(dirfd, run, previous, failed, faultsOnly);
 }
 
 }  // namespace undo

@@ -1,12 +1,16 @@
 #include "lib/record/night.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/record/refusals.hpp"
+#include "lib/system/errors.hpp"
 #include "lib/text/messages.hpp"
 
 namespace backup_rename {
@@ -43,6 +47,32 @@ void ForEachRecord(std::string_view text, Each each) {
   if (status > 128) return std::string(kSignalWhat).append(std::to_string(status - 128));
   if (status != 0) return std::string(kStatusWhat).append(std::to_string(status));
   return {};
+}
+
+// "N renames refused", and where the journal sorted them, ": REASON n, ..."
+// with the commonest reason first, then the command that lists them where
+// the run is known.
+[[nodiscard]] std::string FaultsWhat(std::uint64_t faults, const RefusalCounts* sorted,
+                                     std::string_view run) {
+  std::string what =
+      faults == 1 ? std::string(kOneRefusedWhat) : std::to_string(faults).append(kRefusedWhatEnd);
+  if (sorted == nullptr || sorted->otherByReason.empty()) return what;
+  std::vector<std::pair<int, std::uint64_t>> reasons(sorted->otherByReason.begin(),
+                                                     sorted->otherByReason.end());
+  std::stable_sort(reasons.begin(), reasons.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const char* separator = ": ";
+  for (const auto& [err, count] : reasons) {
+    what.append(separator)
+        .append(err == 0 ? std::string("other reasons") : ErrorMessage(err))
+        .append(" ")
+        .append(std::to_string(count));
+    separator = ", ";
+  }
+  if (!run.empty()) {
+    what.append(" (list them: backup-rename-undo --refused --faults ").append(run).append(")");
+  }
+  return what;
 }
 
 }  // namespace
@@ -102,7 +132,9 @@ NightVerdict JudgeNight(const NightInput& night) {
   const ErrorCounts& counts = night.errors;
   NightVerdict verdict;
   std::uint64_t faults = counts.refused;
+  const RefusalCounts* sorted = nullptr;
   if (night.journal && night.journal->collisions + night.journal->other == counts.refused) {
+    sorted = &*night.journal;
     faults = night.journal->other;
     verdict.collisions = night.journal->collisions;
   }
@@ -127,8 +159,12 @@ NightVerdict JudgeNight(const NightInput& night) {
     add(stop ? std::string(kStoppedAtWhat) + stop->directory + ": " + stop->error
              : std::string(kUnfinishedWhat));
   }
-  if (faults == 1) add(kOneRefusedWhat);
-  if (faults > 1) add(std::to_string(faults).append(kRefusedWhatEnd));
+  if (faults != 0) add(FaultsWhat(faults, sorted, night.run));
+  // On a night that failed, its taken names are said beside its faults.
+  if (verdict.collisions != 0) {
+    add(std::to_string(verdict.collisions)
+            .append(verdict.collisions == 1 ? " taken name" : " taken names"));
+  }
   if (counts.noJournal) add(kNoJournalWhat);
   if (counts.journalStopped) add(kJournalStoppedWhat);
   add(night.journalUnreadable);
@@ -145,6 +181,7 @@ NightVerdict JudgeNight(int status, std::string_view out, std::string_view err,
                                .outWhole = true,
                                .errors = CountErrors(err),
                                .journal = journal,
+                               .run = {},
                                .zoneChanged = {},
                                .journalUnreadable = {},
                                .notKept = {}});

@@ -44,6 +44,9 @@ struct NightInput {
   bool outWhole = true;  // nothing of standard output was dropped
   ErrorCounts errors;
   std::optional<RefusalCounts> journal;  // nothing: no journal of this run was read
+  // This run's id, where the closing line may name the command that lists
+  // its faults.
+  std::string_view run;
   // Where the zone is not the run before's: "RUN (ZONE); this run's is ZONE".
   std::string zoneChanged;
   // Where this run's journal could not be read (or not whole): why.

@@ -83,7 +83,7 @@ struct Kept {
     while (have && WalksBefore(last.path, path)) have = next();
     const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
     if (!IsCollision(r.err)) {
-      ++facts.counts.other;
+      AddFault(r.err, facts.counts);
     } else if (++facts.counts.collisions; !again) {
       ++facts.newCollisions;
     }
