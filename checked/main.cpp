@@ -32,12 +32,14 @@
 #include "checked/capture.hpp"
 #include "checked/figures.hpp"
 #include "checked/journald.hpp"
+#include "checked/zone.hpp"
 #include "lib/record/night.hpp"
 #include "lib/record/run_facts.hpp"
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/text/messages.hpp"
 #include "lib/text/output.hpp"
+#include "lib/text/text.hpp"
 #include "version.hpp"
 
 #ifndef BACKUP_RENAME_TOOL
@@ -126,14 +128,54 @@ struct Tonight {
   return night;
 }
 
-// Where tonight's zone is not the run before's: both said. Tonight's
-// journal must have been matched against that same run.
-[[nodiscard]] std::string ZoneChanged(const Before& before, const Tonight& night) {
-  if (!night.facts || !before.facts || before.id.empty() || night.before != before.id) return {};
+// The zone the night is checked against: the newest run not undone.
+struct ZoneBefore {
+  std::string id;
+  std::string zone;
+  bool changeAccepted = false;  // tonight's differs, and kAcceptZoneVariable lets it
+};
+
+// Where tonight's zone is not the run before's: both said. The check
+// before the run refuses that already; this one holds where the zone file
+// changed while the tool ran.
+[[nodiscard]] std::string ZoneChanged(const ZoneBefore& before, const Tonight& night) {
+  if (!night.facts || before.id.empty() || before.changeAccepted) return {};
   const std::string& zone = night.facts->zone;
-  const std::string& beforeZone = before.facts->zone;
-  if (zone.empty() || beforeZone.empty() || zone == beforeZone) return {};
-  return before.id + " (" + beforeZone + "); this run's is " + zone;
+  if (zone.empty() || before.zone.empty() || zone == before.zone) return {};
+  return before.id + " (" + before.zone + "); this run's is " + zone;
+}
+
+// Tonight's zone, checked against the run before's before anything is
+// renamed. Returns why the tool must not run, or "".
+[[nodiscard]] std::string CheckZone(ZoneBefore& before) {
+  backup_rename::TonightsZone zone;
+  std::string failedPath;
+  if (const int err = SettleTonightsZone(zone, failedPath); err != 0) {
+    return "cannot read zone file " + backup_rename::Shown(failedPath) + ": " +
+           backup_rename::ErrorMessage(err) + ", so backup-rename was not run";
+  }
+  backup_rename::JournalPlace place;
+  if (const int err = backup_rename::OpenJournalPlace(false, place); err != 0 && err != ENOENT) {
+    return "cannot read the rename journals (" + backup_rename::Shown(place.path) + ": " +
+           backup_rename::ErrorMessage(err) +
+           ") to check the time zone, so backup-rename was not run";
+  }
+  if (place.dir.valid()) {
+    if (const int err = backup_rename::NewestZone(place.dir.get(), before.id, before.zone);
+        err != 0) {
+      return "cannot read run " + before.id +
+             " to check the time zone: " + backup_rename::ErrorMessage(err) +
+             ", so backup-rename was not run";
+    }
+  }
+  const char* set = std::getenv(std::string(backup_rename::kAcceptZoneVariable).c_str());
+  const std::optional<std::string> accepted =
+      set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+  std::string refusal = backup_rename::ZoneRefusal(zone, before.id, before.zone, accepted);
+  before.changeAccepted =
+      refusal.empty() &&
+      !backup_rename::ZoneRefusal(zone, before.id, before.zone, std::nullopt).empty();
+  return refusal;
 }
 
 // A run before cut short (a power cut, a kill) and not undone: its renames
@@ -168,6 +210,12 @@ void SayFigures(const Figures& figures) {
 
 [[nodiscard]] int Checked(const std::string& tool) {
   const std::int64_t started = Now();
+  ZoneBefore zoneBefore;
+  if (const std::string refusal = CheckZone(zoneBefore); !refusal.empty()) {
+    SayFigures(Figures{.started = started, .ended = Now(), .walkStopped = true});
+    SayNotClean(refusal);
+    return 1;
+  }
   const Before before = RunBefore();
   const Captured run = RunCaptured(tool);
   if (!run.ran) {
@@ -183,7 +231,7 @@ void SayFigures(const Figures& figures) {
       .errors = run.errors,
       .journal = night.facts ? std::optional(night.facts->counts) : std::nullopt,
       .run = night.id,
-      .zoneChanged = ZoneChanged(before, night),
+      .zoneChanged = ZoneChanged(zoneBefore, night),
       .journalUnreadable = night.unreadable,
       .notKept = run.notKept});
   const bool outDone = run.notKept.empty() && run.outMore == 0 &&

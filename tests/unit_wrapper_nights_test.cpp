@@ -141,24 +141,48 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
   EXPECT_EQ(again, static_cast<std::size_t>(collisions - fresh));
 }
 
-// A night in another zone than the night before names other dates: both
-// zones said, and the night fails.
-TEST_F(UnitWrapperNightsTest, NightInAnotherZoneFails) {
+// A night in another zone than the run before would name other dates: the
+// tool is not run, both zones are said, and how to accept the change; a
+// night undone does not count as the run before.
+TEST_F(UnitWrapperNightsTest, NightInAnotherZoneRenamesNothing) {
   MakeOneStampedFile();
   ASSERT_EQ(RunChecked().exitCode, 0);
   const std::string first = NewestRun();
   MakeFile("db/more-1700003600.tar.gz", "x");
+  const std::string refused =
+      "the time zone is not the one of run " + first +
+      " (TZ=UTC (UTC)); this run's is TZ=America/New_York "
+      "(/usr/share/zoneinfo/America/New_York), so backup-rename was not run; where the change is "
+      "meant, run the unit once with BACKUP_RENAME_ACCEPT_ZONE=America/New_York (systemctl "
+      "set-environment BACKUP_RENAME_ACCEPT_ZONE=America/New_York)";
   const RunResult r = RunChecked({.tz = "America/New_York"});
   EXPECT_EQ(r.exitCode, 1);
-  ASSERT_FALSE(Lines(r.out).empty());
-  EXPECT_EQ(Lines(r.out).back() + "\n",
-            NotClean("the time zone is not the one of run " + first +
-                     " (TZ=UTC (UTC)); this run's is TZ=America/New_York "
-                     "(/usr/share/zoneinfo/America/New_York)"));
-  // The same zone again: clean.
+  EXPECT_EQ(r.out, NotClean(refused));
+  EXPECT_EQ(Snapshot().count("db/more-1700003600.tar.gz"), 1U) << "the tool ran";
+  // Accepted for another zone than tonight's, it is still refused.
+  const auto accepting = [](const std::string& zone) {
+    return RunOptions{.tz = "America/New_York",
+                      .wrapper = Wrapper({"BACKUP_RENAME_ACCEPT_ZONE=" + zone})};
+  };
+  EXPECT_EQ(RunTool(accepting("Europe/Berlin")).out, NotClean(refused));
+  // Accepted: the night runs, and is clean; the next in that zone too.
+  const RunResult accepted = RunTool(accepting("America/New_York"));
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
+  ExpectClean(accepted);
+  const std::string acceptedRun = NewestRun();
+  EXPECT_EQ(Snapshot().count("db/more-1700003600.tar.gz"), 0U);
   const RunResult same = RunChecked({.tz = "America/New_York"});
   EXPECT_EQ(same.exitCode, 0) << same.out;
   ExpectClean(same);
+  const std::string sameRun = NewestRun();
+
+  // Those nights undone, the run before is the one in UTC again.
+  for (const std::string& run : {sameRun, acceptedRun}) {
+    ASSERT_EQ(RunTool({.args = {"--apply", run}, .binary = BACKUP_RENAME_UNDO}).exitCode, 0);
+  }
+  const RunResult back = RunChecked();
+  EXPECT_EQ(back.exitCode, 0) << back.out;
+  ExpectClean(back);
 }
 
 // A run cut short (here its journal's end record lost, as a power cut

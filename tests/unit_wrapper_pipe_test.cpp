@@ -11,8 +11,9 @@ namespace {
 
 TEST_F(UnitWrapperTest, NoPipeFailsTheUnitWithItsClosingLine) {
   MakeOneStampedFile();
-  // Descriptors 0 to 2 and one more: no room for a pipe's two ends.
-  const RunResult r = RunTool({.tz = "UTC", .openFilesLimit = 4, .wrapper = Wrapper()});
+  // Descriptors 0 to 2, and room for one pipe's two ends (or the journals'
+  // directory and its listing), not for two pipes.
+  const RunResult r = RunTool({.tz = "UTC", .openFilesLimit = 5, .wrapper = Wrapper()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, NotClean("the wrapper cannot make a pipe for backup-rename's output (too many "
                             "open files), so backup-rename was not run"));

@@ -22,16 +22,29 @@ TEST_F(UnitWrapperTest, CleanRunPassesItsClosingLine) {
   EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
-// A zone that TZ names and that does not exist gives UTC dates, as the
-// tool always gave, but the night is not clean: the tool's line at
-// warning, and the closing line names the time zone.
-TEST_F(UnitWrapperTest, MisspeltZoneFailsTheUnitAndSaysSo) {
+// A zone that TZ names and that does not exist would give UTC dates: the
+// unit does not run the tool that night, and says how to go on. So for TZ
+// unset on a host without /etc/localtime, where UTC may not be meant.
+TEST_F(UnitWrapperTest, ZoneThatIsNoneRenamesNothing) {
   MakeOneStampedFile();
   const RunResult r = RunChecked({.tz = "Asia/Shangai"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "<4>backup-rename: TZ=Asia/Shangai names no time zone; the dates are UTC\n" +
-                       kDone + NotClean("the time zone is not valid, so the dates are UTC"));
-  EXPECT_EQ(Snapshot(), OneRenamedFile());  // the dates are UTC, as before
+  EXPECT_EQ(r.out, NotClean("TZ=Asia/Shangai names no time zone, so backup-rename was not run; "
+                            "set TZ to a zone of /usr/share/zoneinfo, or TZ=UTC where UTC is "
+                            "meant"));
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
+
+  const std::string localtime = "/etc/localtime";
+  struct stat st {};
+  if (::lstat(localtime.c_str(), &st) == 0) {
+    const ScopedMount hidden("tmpfs", "/etc", "tmpfs", MS_RDONLY);  // an /etc without it
+    const RunResult unset = RunTool({.wrapper = Wrapper()});
+    EXPECT_EQ(unset.exitCode, 1);
+    EXPECT_EQ(unset.out, NotClean("TZ is unset and the host has no /etc/localtime, so "
+                                  "backup-rename was not run; set TZ=UTC in the unit where UTC "
+                                  "is meant"));
+  }
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
 }
 
 TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {

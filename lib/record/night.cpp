@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "lib/record/journal_format.hpp"
 #include "lib/record/refusals.hpp"
+#include "lib/record/run_facts.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/text/messages.hpp"
+#include "lib/text/text.hpp"
 
 namespace backup_rename {
 namespace {
@@ -123,6 +126,31 @@ std::optional<WalkStop> WalkStoppedAt(std::string_view out) {
   }
   return WalkStop{std::string(first.substr(0, first.size() - n - kErr.size())),
                   std::string(first.substr(first.size() - n))};
+}
+
+std::string ZoneRefusal(const TonightsZone& tonight, std::string_view before,
+                        std::string_view beforeZone, const std::optional<std::string>& accepted) {
+  constexpr std::string_view kNotRun = ", so backup-rename was not run";
+  if (tonight.missing) {
+    return "TZ=" + Shown(tonight.tz.value_or("")) + " names no time zone" + std::string(kNotRun) +
+           "; set TZ to a zone of /usr/share/zoneinfo, or TZ=UTC where UTC is meant";
+  }
+  if (!tonight.tz && tonight.file.empty()) {
+    return "TZ is unset and the host has no /etc/localtime" + std::string(kNotRun) +
+           "; set TZ=UTC in the unit where UTC is meant";
+  }
+  HeaderRecord header;
+  header.tz = tonight.tz;
+  header.zoneFile = tonight.file;
+  const std::string zone = ComparableZone(header);
+  if (before.empty() || beforeZone.empty() || zone == beforeZone) return {};
+  const std::string value = tonight.tz ? *tonight.tz : std::string("unset");
+  if (accepted && *accepted == value) return {};
+  return std::string(kZoneChangedWhat) + std::string(before) + " (" + std::string(beforeZone) +
+         "); this run's is " + zone + std::string(kNotRun) +
+         "; where the change is meant, run the unit once with " + std::string(kAcceptZoneVariable) +
+         "=" + Shown(value) + " (systemctl set-environment " + std::string(kAcceptZoneVariable) +
+         "=" + Shown(value) + ")";
 }
 
 NightVerdict JudgeNight(const NightInput& night) {

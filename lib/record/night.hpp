@@ -55,6 +55,25 @@ struct NightInput {
   std::string notKept;
 };
 
+// Tonight's zone, as the tool will settle it from the same TZ.
+struct TonightsZone {
+  std::optional<std::string> tz;  // nothing: TZ unset
+  std::string file;               // the zone file chosen; empty: UTC
+  bool missing = false;           // TZ asked for a zone and named none
+};
+
+// The unit's rule, checked before anything is renamed: a TZ that names no
+// zone (TZ unset on a host without /etc/localtime among them), or a zone
+// other than that of the newest run not undone (before, with its
+// comparable zone), renames nothing that night. Returns why, with how to
+// go on, or "" where the tool may run. accepted is the value of
+// kAcceptZoneVariable: a change to exactly tonight's TZ value ("unset" for
+// none) is let through.
+inline constexpr std::string_view kAcceptZoneVariable = "BACKUP_RENAME_ACCEPT_ZONE";
+[[nodiscard]] std::string ZoneRefusal(const TonightsZone& tonight, std::string_view before,
+                                      std::string_view beforeZone,
+                                      const std::optional<std::string>& accepted);
+
 // A night as the unit's program judges it.
 struct NightVerdict {
   bool clean = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/record/journal_format.hpp"
 #include "lib/record/journal_reader.hpp"
@@ -106,6 +107,26 @@ int ReadRunEnd(int dirfd, std::string_view id, RunFacts& facts) {
   OpenRun run;
   if (const int err = ReadOpenRun(dirfd, id, run); err != 0) return err;
   return TakeEnd(dirfd, run, facts);
+}
+
+int NewestZone(int dirfd, std::string& id, std::string& zone) {
+  std::vector<std::string> ids;
+  id.clear();
+  zone.clear();
+  if (const int err = ListRuns(dirfd, ids); err != 0) return err;
+  for (const std::string& run : ids) {
+    if (IsUndone(dirfd, run)) continue;
+    RunFacts facts;
+    if (const int err = ReadRunEnd(dirfd, run, facts); err != 0) {
+      id = run;
+      return err;
+    }
+    if (!facts.hasHeader) continue;
+    id = run;
+    zone = facts.zone;
+    return 0;
+  }
+  return 0;
 }
 
 int ReadRunFacts(int dirfd, std::string_view id, std::string_view before, RunFacts& facts,

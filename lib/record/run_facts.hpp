@@ -28,6 +28,12 @@ struct RunFacts {
 struct HeaderRecord;
 [[nodiscard]] std::string ComparableZone(const HeaderRecord& header);
 
+// The newest run of the journals in dirfd that counts as the run before
+// tonight's for its zone: not undone, with a header. Sets id and zone, both
+// "" where there is none. Returns 0 or the error number, with id the run
+// that could not be read.
+[[nodiscard]] int NewestZone(int dirfd, std::string& id, std::string& zone);
+
 // Reads the run id of the journals in dirfd through: its end, its zone,
 // whether it was undone. Returns 0 or the error number.
 [[nodiscard]] int ReadRunEnd(int dirfd, std::string_view id, RunFacts& facts);
