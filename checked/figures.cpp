@@ -103,7 +103,11 @@ std::int64_t LastSuccess(int dirfd) {
 std::string FiguresText(const Figures& f, std::int64_t lastSuccess) {
   const auto seconds = [](std::int64_t s) { return static_cast<std::uint64_t>(s < 0 ? 0 : s); };
   std::string text;
-  Metric(text, "last_run_timestamp_seconds", "When the last run ended.", "", seconds(f.ended));
+  Metric(text, "last_run_timestamp_seconds",
+         "When the last run ended; while one runs, when it started.", "",
+         seconds(f.finished ? f.ended : f.started));
+  Metric(text, "last_run_finished", "0 while a run is under way (or was cut short).", "",
+         f.finished ? 1 : 0);
   Metric(text, "last_success_timestamp_seconds", "When the last clean run ended (0: none).", "",
          seconds(f.clean ? f.ended : lastSuccess));
   Metric(text, "last_run_duration_seconds",

@@ -14,9 +14,14 @@ namespace checked {
 
 inline constexpr std::string_view kFiguresName = "backup-rename.prom";
 
+// A night's figures are written twice: as it starts (finished false: the
+// figures of a night under way, its start as its last run), so that a
+// night that cannot write them leaves a file older than a day, which the
+// alerts see; and as it ends.
 struct Figures {
   std::int64_t started = 0;  // Unix seconds
   std::int64_t ended = 0;
+  bool finished = true;
   bool clean = false;
   std::uint64_t renamed = 0;
   std::uint64_t collisions = 0;

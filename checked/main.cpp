@@ -199,17 +199,20 @@ void SayCollisions(const backup_rename::NightVerdict& verdict, const Tonight& ni
       " of them new " + since + "; list them: backup-rename-undo --refused " + night.id + "\n");
 }
 
-void SayFigures(const Figures& figures) {
+// Where they cannot be written, the night says so; as it starts, the end
+// will.
+void SayFigures(const Figures& figures, bool say = true) {
   const char* set = std::getenv("BACKUP_RENAME_TEXTFILE_DIR");
   const std::string dir = set != nullptr && *set != '\0' ? set : std::string(kDefaultTextfileDir);
   const int err = WriteFigures(dir, figures);
-  if (err == 0 || err == ENOENT || err == ENOTDIR) return;
+  if (err == 0 || err == ENOENT || err == ENOTDIR || !say) return;
   Say("<4>backup-rename: cannot write the night's figures in " + dir + ": " +
       backup_rename::ErrorMessage(err) + "\n");
 }
 
 [[nodiscard]] int Checked(const std::string& tool) {
   const std::int64_t started = Now();
+  SayFigures(Figures{.started = started, .ended = started, .finished = false}, false);
   ZoneBefore zoneBefore;
   if (const std::string refusal = CheckZone(zoneBefore); !refusal.empty()) {
     SayFigures(Figures{.started = started, .ended = Now(), .walkStopped = true});

@@ -254,7 +254,8 @@ TEST_F(UnitWrapperNightsTest, NightsFiguresForNodeExporter) {
   EXPECT_EQ(first["backup_rename_last_success_timestamp_seconds"],
             first["backup_rename_last_run_timestamp_seconds"]);
   EXPECT_EQ(first.count("backup_rename_last_run_duration_seconds"), 1U);
-  EXPECT_EQ(first.size(), 9U) << ReadFile(prom);
+  EXPECT_EQ(first["backup_rename_last_run_finished"], "1");
+  EXPECT_EQ(first.size(), 10U) << ReadFile(prom);
 
   // A night whose walk stops: figures of its own, the success before kept.
   MakeDir("unreadable");

@@ -143,5 +143,25 @@ TEST_F(UnitWrapperTextfileTest, RacerAtEachStepReachesNothingOutside) {
   }
 }
 
+// A night that can write its figures as it starts and not as it ends (the
+// file system filled up): the file left is that of a night under way, not
+// the figures of a clean one, and the night says it.
+TEST_F(UnitWrapperTextfileTest, FiguresNotWrittenAtTheEndAreNoCleanNight) {
+  MakeOneStampedFile();
+  const std::string temporary = kTextfileDir + "/.backup-rename.prom.";
+  int made = 0;
+  const RunResult r =
+      RunChecked({.trapCalls = {SYS_openat}, .onTrap = [&](int, const std::string& path) {
+                    if (!path.starts_with(temporary)) return 0;
+                    return ++made > 1 ? ENOSPC : 0;
+                  }});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "<4>backup-rename: cannot write the night's figures in " + kTextfileDir +
+                       ": no space left on device\n" + kDone);
+  const std::string figures = ReadFile(kProm);
+  EXPECT_EQ(Sample(figures, "backup_rename_last_run_finished"), "0") << figures;
+  EXPECT_EQ(Sample(figures, kLastSuccess), "0") << figures;
+}
+
 }  // namespace
 }  // namespace harness
