@@ -260,7 +260,7 @@ RunResult RunCheckedOnFake(const FakeRunCase& c) {
   MakeFile(fake, "#!/bin/sh\ncat " + fake + ".out\ncat " + fake + ".err >&2\nexit " +
                      std::to_string(c.status) + "\n");
   EXPECT_EQ(::chmod(fake.c_str(), 0755), 0);
-  return RunTool({.wrapper = UnitWrapperTest::Wrapper(), .binary = fake});
+  return RunTool({.tz = "UTC", .wrapper = UnitWrapperTest::Wrapper(), .binary = fake});
 }
 
 // Every line of text at warning priority, as the wrapper logs standard
@@ -323,6 +323,21 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
     EXPECT_EQ(verdict.what, c.closing);
   }
   EXPECT_TRUE(backup_rename::JudgeNight(0, kDone, "", std::nullopt).clean);
+}
+
+// A run that wrote no journal of its own is never judged by the run
+// before's: here that run refused the same rename for a taken name, and
+// tonight's refusal, which no journal sorts, is a fault.
+TEST_F(UnitWrapperTest, RunBeforeIsNeverTakenAsTonights) {
+  MakeFile("db/a-1700000000.tar.gz", "tar");
+  MakeFile("db/a-1700000000.zip.gz", "taken");
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const std::string refused =
+      RenameFailureLine("db/a-1700000000.zip.gz", "db/a-2023-11-14 22:13:20.gz", "file exists");
+  const RunResult r =
+      RunCheckedOnFake({"no journal tonight", kDone, refused, 0, "1 rename refused"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, AtWarning(refused) + kDone + NotClean("1 rename refused"));
 }
 
 // A run the tool did not finish says so.
