@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "journal_fixture.hpp"
 #include "unit_wrapper_fixture.hpp"
 
 namespace harness {
@@ -161,6 +162,35 @@ TEST_F(UnitWrapperTextfileTest, FiguresNotWrittenAtTheEndAreNoCleanNight) {
   const std::string figures = ReadFile(kProm);
   EXPECT_EQ(Sample(figures, "backup_rename_last_run_finished"), "0") << figures;
   EXPECT_EQ(Sample(figures, kLastSuccess), "0") << figures;
+}
+
+// The renamed files are the renames made: a group whose sync failed was
+// recorded and never made, and a night cut short there counts none of it.
+TEST_F(UnitWrapperTextfileTest, RenamedFilesAreTheRenamesMade) {
+  struct Case {
+    std::string name;
+    std::size_t failing;  // the journal's fdatasync that fails, from 1
+    std::string renamed;
+  };
+  const std::vector<Case> cases = {
+      {"the group's sync", 2, "0"},
+      {"the end's sync", 3, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand({"sh", "-c", "rm -rf " + std::string(kRoot) + " " + kJournalDir + "/*"});
+    MakeFile("db/a-1700000000", "a");
+    MakeFile("db/b-1700000000", "b");
+    std::size_t seen = 0;
+    const RunResult r = RunChecked(
+        {.trapCalls = {SYS_fdatasync}, .onTrap = [&](int pid, const std::string&) {
+           return HeldCall(pid).starts_with("fdatasync ") && ++seen == c.failing ? EIO : 0;
+         }});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const std::string figures = ReadFile(kProm);
+    EXPECT_EQ(Sample(figures, "backup_rename_last_run_renamed_files"), c.renamed) << figures;
+    EXPECT_EQ(Snapshot().count("db/a-1700000000"), c.renamed == "0" ? 1U : 0U);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/record/run_facts.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -15,6 +16,8 @@
 #include "lib/record/runs.hpp"
 #include "lib/record/standing.hpp"
 #include "lib/system/fd.hpp"
+#include "lib/tree/identity.hpp"
+#include "lib/tree/store.hpp"
 
 namespace backup_rename {
 namespace {
@@ -99,6 +102,34 @@ struct Kept {
   return earlierErr;
 }
 
+// The renames of a run cut short that stand made: each recorded and not
+// refused whose entry is under its new name with its inode, in its
+// directory reached from the held root as the run reached it. A group
+// recorded whose sync failed was never made; a run killed in a group made
+// part of it.
+[[nodiscard]] int CountMade(const JournalReader& journal, std::uint64_t& made) {
+  made = 0;
+  Store store;
+  if (const int err = store.OpenRoot(); err != 0) return err;
+  Identity root;
+  if (const int err = IdentityOf(store.root(), root); err != 0) return err;
+  if (!(root == journal.header().root)) return 0;  // another store: none of these made
+  UniqueFd held;
+  std::optional<std::uint64_t> heldDirectory;
+  return journal.ForEachRename(false, [&](const JournalRename& r, const std::string& relative) {
+    if (r.err != 0) return;
+    if (heldDirectory != r.directory) {
+      heldDirectory = r.directory;
+      if (store.Reopen(relative, journal.DirectoryIdentity(r.directory), held) != 0) held = {};
+    }
+    struct stat st {};
+    if (held.valid() && ::fstatat(held.get(), r.to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_ino == r.ino) {
+      ++made;
+    }
+  });
+}
+
 }  // namespace
 
 std::string ComparableZone(const HeaderRecord& header) { return ZoneText(header); }
@@ -136,12 +167,19 @@ int ReadRunFacts(int dirfd, std::string_view id, std::string_view before, RunFac
   if (const int err = ReadOpenRun(dirfd, id, run); err != 0) return err;
   if (const int err = TakeEnd(dirfd, run, facts); err != 0) return err;
   if (!run.journal.hasHeader()) return 0;
+  std::uint64_t made = 0;
+  const int madeErr = run.journal.finished() ? 0 : CountMade(run.journal, made);
   OpenRun earlier;
   if (!before.empty()) {
     failed = std::string(before);
     if (const int err = ReadOpenRun(dirfd, before, earlier); err != 0) return err;
   }
-  return CountAgainst(dirfd, run, before.empty() ? nullptr : &earlier, facts, failed);
+  if (const int err = CountAgainst(dirfd, run, before.empty() ? nullptr : &earlier, facts, failed);
+      err != 0) {
+    return err;
+  }
+  if (!run.journal.finished()) facts.counts.renamed = madeErr == 0 ? made : 0;
+  return 0;
 }
 
 }  // namespace backup_rename
