@@ -222,6 +222,7 @@ void SayFigures(const Figures& figures, bool say = true) {
   const Before before = RunBefore();
   const Captured run = RunCaptured(tool);
   if (!run.ran) {
+    SayFigures(Figures{.started = started, .ended = Now(), .walkStopped = true});
     SayNotClean(run.notKept);
     return 1;
   }
