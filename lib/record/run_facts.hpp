@@ -19,7 +19,7 @@ struct RunFacts {
   bool undone = false;
   std::string zone;  // its comparable zone; "" without a header
   std::uint64_t journalBytes = 0;
-  RefusalCounts counts;  // renamed: the renames made, where the run was cut short
+  RefusalCounts counts;             // renamed: the renames made, where the run was cut short
   std::uint64_t newCollisions = 0;  // collisions the run before did not refuse
 };
 
