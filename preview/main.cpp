@@ -23,6 +23,8 @@
 #include "lib/record/journal_reader.hpp"
 #include "lib/record/night.hpp"
 #include "lib/record/refusals.hpp"
+#include "lib/record/run_facts.hpp"
+#include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/text/output.hpp"
 #include "lib/tree/store.hpp"
@@ -47,10 +49,43 @@ constexpr std::string_view kHelp =
     "(its User=, Group= and TZ) where that unit is loaded; elsewhere as root, with\n"
     "TZ passed on as it is. Needs root.\n";
 
+// The run tonight's zone is checked against, as the unit's program finds
+// it: the newest of the host's runs not undone. None where the journals
+// cannot be read.
+struct ZoneBefore {
+  std::string id;
+  std::string zone;
+};
+
+[[nodiscard]] ZoneBefore ReadZoneBefore() {
+  ZoneBefore before;
+  backup_rename::JournalPlace place;
+  if (backup_rename::OpenJournalPlace(false, place) != 0 ||
+      backup_rename::NewestZone(place.dir.get(), before.id, before.zone) != 0) {
+    return {};
+  }
+  return before;
+}
+
+// The unit's program runs nothing on a night whose zone is none or not the
+// run before's: the preview says so in the verdict.
+void ApplyZoneRule(const backup_rename::JournalReader& journal, std::string_view err,
+                   const ZoneBefore& before, backup_rename::NightVerdict& verdict) {
+  if (!journal.hasHeader()) return;
+  const backup_rename::TonightsZone zone{.tz = journal.header().tz,
+                                         .file = journal.header().zoneFile,
+                                         .missing = backup_rename::CountErrors(err).noZone};
+  std::string refusal = backup_rename::ZoneRefusal(zone, before.id, before.zone, std::nullopt);
+  if (refusal.empty()) return;
+  verdict.clean = false;
+  verdict.what = std::move(refusal);
+}
+
 int Preview() {
   RequireRoot();
   const std::string tool = FindTool();
   const UnitSettings unit = ReadUnit();
+  const ZoneBefore zoneBefore = ReadZoneBefore();
   const RunAs runAs = RunAsFor(unit);
   const bool tzHere = std::getenv("TZ") != nullptr;
   const std::string journalDoubt = PrepareJournalDir();
@@ -104,8 +139,9 @@ int Preview() {
   if (const int e = backup_rename::CountRefusals(journal, refusals); e != 0) {
     DieWith(kNotExact, "read the run's journal", e);
   }
-  const backup_rename::NightVerdict verdict =
+  backup_rename::NightVerdict verdict =
       backup_rename::JudgeNight(run.status, out.view(), err.view(), refusals);
+  ApplyZoneRule(journal, err.view(), zoneBefore, verdict);
   Render(journal, run, Origin{unit, runAs, tzHere},
          Counts{seen, notReached, DataBytes(scratch.fd.get()), overlay.linkFallback},
          Outlook{verdict, doubts, out.view(), err.view(), journalPath});

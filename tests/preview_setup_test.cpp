@@ -35,7 +35,8 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    RunCommand({"rm", "-rf", kRoot});
+    // Each case a first night: no run before whose zone it would differ from.
+    RunCommand({"sh", "-c", "rm -rf " + std::string(kRoot) + " " + kJournalDir + "/*"});
     MakeFile("db/full-1700000000.tar.gz", "full");
     ChownTree(kRoot, 65534, 65534);
     MakeDir("lost+found", 0700);  // root's
@@ -51,13 +52,13 @@ TEST_F(PreviewTest, FollowsTheUnitsUserAndZone) {
               "user: nobody (User=nobody of backup-rename.service)\n" + c.zoneLine + "\n");
     EXPECT_EQ(sections[kRenamesTitle],
               Abs("db/full-1700000000.tar.gz") + " -> " + Abs("db/full-" + c.date + ".gz") + "\n");
-    // What the unit's run then does, through its wrapper: the same stop at
+    // What the unit's run then does, through its program: the same stop at
     // lost+found, and the summary gives the wrapper's own judgement.
     const std::string checked = std::string(kMountPoint) + "/.checked";
     ::unlink(checked.c_str());
     MakeFile(checked, ReadFile(BACKUP_RENAME_CHECKED));
-    const RunResult night =
-        RunTool({.tz = c.tz, .unprivileged = true, .wrapper = {"/bin/sh", checked}});
+    ASSERT_EQ(::chmod(checked.c_str(), 0755), 0);
+    const RunResult night = RunTool({.tz = c.tz, .unprivileged = true, .wrapper = {checked}});
     EXPECT_EQ(night.exitCode, 1);
     const std::string closing = "<3>backup-rename: the run was not clean: ";
     ASSERT_FALSE(Lines(night.out).empty());

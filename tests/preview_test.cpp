@@ -266,7 +266,9 @@ TEST_F(PreviewTest, CountOfRefusalsNamesNoJournalThatDoesNotExist) {
             "backup-rename: 6 more refused renames not shown; tonight's run records every one in "
             "a new journal of its own in /var/lib/backup-rename");
   EXPECT_EQ(r.out.find(std::string(kJournalDir) + "/2"), std::string::npos) << refused.back();
-  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict + "1 rename refused\n"),
+  EXPECT_NE(Sections(r.out)["summary"].find(kNotCleanVerdict +
+                                            "1 rename refused: permission denied 1; 1005 taken "
+                                            "names\n"),
             std::string::npos)
       << Sections(r.out)["summary"];
 }

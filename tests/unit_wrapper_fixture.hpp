@@ -1,4 +1,4 @@
-// The unit wrapper's tests share how the wrapper is run and its closing line.
+// The unit program's tests share how it is run and its closing line.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,14 +23,27 @@ inline std::string NotClean(const std::string& what) {
   return "<3>backup-rename: the run was not clean: " + what + "\n";
 }
 
+// The closing line's part for faults the journal sorted: by reason, and
+// the command that lists them.
+inline std::string FaultsPart(const std::string& count, const std::string& reasons,
+                              const std::string& run) {
+  return count + ": " + reasons + " (list them: backup-rename-undo --refused --faults " + run + ")";
+}
+
+// The id of the newest run, from the undo's listing.
+inline std::string NewestRun() {
+  const RunResult r = RunTool({.binary = BACKUP_RENAME_UNDO});
+  return r.out.substr(0, r.out.find(' '));
+}
+
 // Where the wrapper writes the night's figures in tests (it does only
 // where the directory exists): never the host's node exporter directory.
 inline const std::string kTextfileDir = std::string(kMountPoint) + "/.textfile";
 
 class UnitWrapperTest : public Sandbox {
  public:
-  // The wrapper's command line, before the tool's path: a copy that nobody
-  // may read, run with env's settings.
+  // The program's command line, before the tool's path: a copy where every
+  // account may run it, run with env's settings.
   static std::vector<std::string> Wrapper(const std::vector<std::string>& env = {}) {
     const std::string copy = std::string(kMountPoint) + "/.checked";
     if (::access(copy.c_str(), F_OK) != 0) {
@@ -39,7 +52,7 @@ class UnitWrapperTest : public Sandbox {
     }
     std::vector<std::string> args{"/usr/bin/env", "BACKUP_RENAME_TEXTFILE_DIR=" + kTextfileDir};
     args.insert(args.end(), env.begin(), env.end());
-    args.insert(args.end(), {"/bin/sh", copy});
+    args.push_back(copy);
     return args;
   }
 

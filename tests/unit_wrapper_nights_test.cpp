@@ -58,12 +58,6 @@ std::map<int, std::vector<std::string>> ByPriority(const std::string& out) {
   return lines;
 }
 
-// The id of the newest run, from the undo's listing.
-std::string NewestRun() {
-  const RunResult r = RunTool({.binary = BACKUP_RENAME_UNDO});
-  return r.out.substr(0, r.out.find(' '));
-}
-
 std::string CollisionsLine(int collisions, int fresh, const std::string& before,
                            const std::string& run) {
   return "backup-rename: " + std::to_string(collisions) +
@@ -112,7 +106,12 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
   EXPECT_EQ(r.exitCode, 1);
   auto lines = ByPriority(r.out);
   ASSERT_EQ(lines[3].size(), 1U) << r.out;
-  EXPECT_EQ(lines[3][0] + "\n", NotClean("1 rename refused").substr(3));
+  // The fault by its reason, the command that lists it alone, and the
+  // night's taken names.
+  EXPECT_EQ(lines[3][0] + "\n",
+            NotClean(FaultsPart("1 rename refused", "read-only file system 1", run) + "; " +
+                     std::to_string(collisions) + " taken names")
+                .substr(3));
   ASSERT_EQ(lines[4].size(), 1002U);  // the tool's lines, at warning, and the collisions'
   EXPECT_EQ(lines[4].back(), CollisionsLine(collisions, fresh, before, run));
   EXPECT_EQ(Snapshot().count(late), 1U);
@@ -129,6 +128,12 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
                                  " renames refused, " + std::to_string(collisions) +
                                  " of them because the new name is taken (" +
                                  std::to_string(fresh) + " new since run " + before + ")");
+  // The closing line's command lists the fault alone, counted with the rest.
+  const RunResult faults =
+      RunTool({.args = {"--refused", "--faults", run}, .binary = BACKUP_RENAME_UNDO});
+  EXPECT_EQ(faults.exitCode, 0) << faults.err;
+  EXPECT_EQ(Lines(faults.out),
+            (std::vector<std::string>{refusals[refusals.size() - 2], refusals.back()}));
   std::size_t again = 0;
   for (const std::string& line : refusals) {
     again += line.ends_with(": file exists (refused by run " + before + " too)") ? 1 : 0;
@@ -136,24 +141,48 @@ TEST_F(UnitWrapperNightsTest, CollisionsWarnEachNightAndAFaultAmongThemFails) {
   EXPECT_EQ(again, static_cast<std::size_t>(collisions - fresh));
 }
 
-// A night in another zone than the night before names other dates: both
-// zones said, and the night fails.
-TEST_F(UnitWrapperNightsTest, NightInAnotherZoneFails) {
+// A night in another zone than the run before would name other dates: the
+// tool is not run, both zones are said, and how to accept the change; a
+// night undone does not count as the run before.
+TEST_F(UnitWrapperNightsTest, NightInAnotherZoneRenamesNothing) {
   MakeOneStampedFile();
   ASSERT_EQ(RunChecked().exitCode, 0);
   const std::string first = NewestRun();
   MakeFile("db/more-1700003600.tar.gz", "x");
+  const std::string refused =
+      "the time zone is not the one of run " + first +
+      " (TZ=UTC (UTC)); this run's is TZ=America/New_York "
+      "(/usr/share/zoneinfo/America/New_York), so backup-rename was not run; where the change is "
+      "meant, run the unit once with BACKUP_RENAME_ACCEPT_ZONE=America/New_York (systemctl "
+      "set-environment BACKUP_RENAME_ACCEPT_ZONE=America/New_York)";
   const RunResult r = RunChecked({.tz = "America/New_York"});
   EXPECT_EQ(r.exitCode, 1);
-  ASSERT_FALSE(Lines(r.out).empty());
-  EXPECT_EQ(Lines(r.out).back() + "\n",
-            NotClean("the time zone is not the one of run " + first +
-                     " (TZ=UTC (UTC)); this run's is TZ=America/New_York "
-                     "(/usr/share/zoneinfo/America/New_York)"));
-  // The same zone again: clean.
+  EXPECT_EQ(r.out, NotClean(refused));
+  EXPECT_EQ(Snapshot().count("db/more-1700003600.tar.gz"), 1U) << "the tool ran";
+  // Accepted for another zone than tonight's, it is still refused.
+  const auto accepting = [](const std::string& zone) {
+    return RunOptions{.tz = "America/New_York",
+                      .wrapper = Wrapper({"BACKUP_RENAME_ACCEPT_ZONE=" + zone})};
+  };
+  EXPECT_EQ(RunTool(accepting("Europe/Berlin")).out, NotClean(refused));
+  // Accepted: the night runs, and is clean; the next in that zone too.
+  const RunResult accepted = RunTool(accepting("America/New_York"));
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
+  ExpectClean(accepted);
+  const std::string acceptedRun = NewestRun();
+  EXPECT_EQ(Snapshot().count("db/more-1700003600.tar.gz"), 0U);
   const RunResult same = RunChecked({.tz = "America/New_York"});
   EXPECT_EQ(same.exitCode, 0) << same.out;
   ExpectClean(same);
+  const std::string sameRun = NewestRun();
+
+  // Those nights undone, the run before is the one in UTC again.
+  for (const std::string& run : {sameRun, acceptedRun}) {
+    ASSERT_EQ(RunTool({.args = {"--apply", run}, .binary = BACKUP_RENAME_UNDO}).exitCode, 0);
+  }
+  const RunResult back = RunChecked();
+  EXPECT_EQ(back.exitCode, 0) << back.out;
+  ExpectClean(back);
 }
 
 // A run cut short (here its journal's end record lost, as a power cut
@@ -225,10 +254,11 @@ TEST_F(UnitWrapperNightsTest, NightWhoseJournalStopsEarlyFails) {
   const std::string run = NewestRun();
   const std::string past = "the journal cannot be read past record 5";
   EXPECT_EQ(night.exitCode, 1);
-  EXPECT_TRUE(
-      night.out.ends_with(NotClean("the run's journal cannot be read past record 5 "
-                                   "(backup-rename-undo lists the runs)")))
+  EXPECT_NE(night.out.find("<3>backup-rename: the run was not clean: the run's journal cannot "
+                           "be read past record 5 (at byte "),
+            std::string::npos)
       << night.out;
+  EXPECT_TRUE(night.out.ends_with("(backup-rename-undo lists the runs)\n")) << night.out;
   EXPECT_EQ(night.out.find("cut short"), std::string::npos) << night.out;
 
   const RunResult list = RunTool({.binary = BACKUP_RENAME_UNDO});
@@ -300,7 +330,8 @@ TEST_F(UnitWrapperNightsTest, NightsFiguresForNodeExporter) {
   EXPECT_EQ(first["backup_rename_last_success_timestamp_seconds"],
             first["backup_rename_last_run_timestamp_seconds"]);
   EXPECT_EQ(first.count("backup_rename_last_run_duration_seconds"), 1U);
-  EXPECT_EQ(first.size(), 9U) << ReadFile(prom);
+  EXPECT_EQ(first["backup_rename_last_run_finished"], "1");
+  EXPECT_EQ(first.size(), 10U) << ReadFile(prom);
 
   // A night whose walk stops: figures of its own, the success before kept.
   MakeDir("unreadable");

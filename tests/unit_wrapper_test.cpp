@@ -22,16 +22,29 @@ TEST_F(UnitWrapperTest, CleanRunPassesItsClosingLine) {
   EXPECT_EQ(Snapshot(), OneRenamedFile());
 }
 
-// A zone that TZ names and that does not exist gives UTC dates, as the
-// tool always gave, but the night is not clean: the tool's line at
-// warning, and the closing line names the time zone.
-TEST_F(UnitWrapperTest, MisspeltZoneFailsTheUnitAndSaysSo) {
+// A zone that TZ names and that does not exist would give UTC dates: the
+// unit does not run the tool that night, and says how to go on. So for TZ
+// unset on a host without /etc/localtime, where UTC may not be meant.
+TEST_F(UnitWrapperTest, ZoneThatIsNoneRenamesNothing) {
   MakeOneStampedFile();
   const RunResult r = RunChecked({.tz = "Asia/Shangai"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "<4>backup-rename: TZ=Asia/Shangai names no time zone; the dates are UTC\n" +
-                       kDone + NotClean("the time zone is not valid, so the dates are UTC"));
-  EXPECT_EQ(Snapshot(), OneRenamedFile());  // the dates are UTC, as before
+  EXPECT_EQ(r.out, NotClean("TZ=Asia/Shangai names no time zone, so backup-rename was not run; "
+                            "set TZ to a zone of /usr/share/zoneinfo, or TZ=UTC where UTC is "
+                            "meant"));
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
+
+  const std::string localtime = "/etc/localtime";
+  struct stat st {};
+  if (::lstat(localtime.c_str(), &st) == 0) {
+    const ScopedMount hidden("tmpfs", "/etc", "tmpfs", MS_RDONLY);  // an /etc without it
+    const RunResult unset = RunTool({.wrapper = Wrapper()});
+    EXPECT_EQ(unset.exitCode, 1);
+    EXPECT_EQ(unset.out, NotClean("TZ is unset and the host has no /etc/localtime, so "
+                                  "backup-rename was not run; set TZ=UTC in the unit where UTC "
+                                  "is meant"));
+  }
+  EXPECT_EQ(Snapshot().count("db/full-1700000000.tar.gz"), 1U) << "the tool ran";
 }
 
 TEST_F(UnitWrapperTest, StoppedWalkFailsTheUnitAtErrorPriority) {
@@ -85,7 +98,9 @@ TEST_F(UnitWrapperTest, TakenNameWarnsAndOtherRefusalsFail) {
       EXPECT_EQ(lines[2] + "\n", kDone);
     } else {
       EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.out, "<4>" + line + kDone + NotClean("1 rename refused"));
+      EXPECT_EQ(r.out,
+                "<4>" + line + kDone +
+                    NotClean(FaultsPart("1 rename refused", "permission denied 1", NewestRun())));
     }
   }
 }
@@ -124,7 +139,8 @@ TEST_F(UnitWrapperTest, NamesCannotForgeACleanRun) {
                                   "permission denied") +
                 "<3>读取文件目录失败，pathname=" + dir + ", err=" + error +
                 " \n<3>读取文件目录失败,fullname=" + dir + ", err=" + error + error + "\n" +
-                NotClean("the walk stopped at " + dir + ": " + error + "; 1 rename refused"));
+                NotClean("the walk stopped at " + dir + ": " + error + "; " +
+                         FaultsPart("1 rename refused", "permission denied 1", NewestRun())));
 }
 
 // Records as journald makes them of what the wrapper prints: each line cut
@@ -244,7 +260,7 @@ RunResult RunCheckedOnFake(const FakeRunCase& c) {
   MakeFile(fake, "#!/bin/sh\ncat " + fake + ".out\ncat " + fake + ".err >&2\nexit " +
                      std::to_string(c.status) + "\n");
   EXPECT_EQ(::chmod(fake.c_str(), 0755), 0);
-  return RunTool({.wrapper = UnitWrapperTest::Wrapper(), .binary = fake});
+  return RunTool({.tz = "UTC", .wrapper = UnitWrapperTest::Wrapper(), .binary = fake});
 }
 
 // Every line of text at warning priority, as the wrapper logs standard
@@ -309,6 +325,21 @@ TEST_F(UnitWrapperTest, JournalLinesAndCountsOnStandardError) {
   EXPECT_TRUE(backup_rename::JudgeNight(0, kDone, "", std::nullopt).clean);
 }
 
+// A run that wrote no journal of its own is never judged by the run
+// before's: here that run refused the same rename for a taken name, and
+// tonight's refusal, which no journal sorts, is a fault.
+TEST_F(UnitWrapperTest, RunBeforeIsNeverTakenAsTonights) {
+  MakeFile("db/a-1700000000.tar.gz", "tar");
+  MakeFile("db/a-1700000000.zip.gz", "taken");
+  ASSERT_EQ(RunChecked().exitCode, 0);
+  const std::string refused =
+      RenameFailureLine("db/a-1700000000.zip.gz", "db/a-2023-11-14 22:13:20.gz", "file exists");
+  const RunResult r =
+      RunCheckedOnFake({"no journal tonight", kDone, refused, 0, "1 rename refused"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, AtWarning(refused) + kDone + NotClean("1 rename refused"));
+}
+
 // A run the tool did not finish says so.
 TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   MakeOneStampedFile();
@@ -317,8 +348,7 @@ TEST_F(UnitWrapperTest, KilledRunSaysHow) {
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
   const RunResult r = RunTool({.wrapper = Wrapper(), .binary = fake});
   EXPECT_EQ(r.exitCode, 1);
-  // The shell that ran it says how it ended, on standard error.
-  EXPECT_EQ(r.out, "<4>Terminated\n" + NotClean("the walk did not finish; ended by signal 15"));
+  EXPECT_EQ(r.out, NotClean("the walk did not finish; ended by signal 15"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   backup-rename-undo RUN             shows what undoing RUN would do
 //   backup-rename-undo --apply RUN     does it
 //   backup-rename-undo --refused RUN   lists the renames RUN refused
+//   backup-rename-undo --refused --faults RUN   only those whose new name was free
 //
 // A file goes back to its old name only where the run left it: the same
 // inode under its new name, in the same directory, reached as the tool
@@ -45,14 +46,15 @@ using backup_rename::UniqueFd;
 
 constexpr backup_rename::VersionLine kVersion("backup-rename-undo");
 constexpr std::string_view kUsage =
-    "usage: backup-rename-undo [RUN | --apply RUN | --refused RUN]\n"
+    "usage: backup-rename-undo [RUN | --apply RUN | --refused [--faults] RUN]\n"
     "       backup-rename-undo --help | --version\n"
     "\n"
     "Without arguments, lists the runs of backup-rename, newest first. With RUN (an\n"
     "id from that list, or \"latest\", the newest run with something left to undo),\n"
     "shows what undoing that run would do; with --apply, does it. With --refused,\n"
     "lists every rename RUN refused (\"latest\": the newest run) and which the run\n"
-    "before it refused too.\n";
+    "before it refused too; with --faults, only those refused for another reason than\n"
+    "a taken name.\n";
 
 // Every status means one thing.
 constexpr int kNothingLeft = 0;    // nothing of the run is left to undo
@@ -204,10 +206,10 @@ int List(int dirfd) {
   return tally.blocked == 0 ? kNothingLeft : kSomethingLeft;
 }
 
-// --refused, and --refused --facts for the unit's wrapper.
-int ListRefused(int dirfd, std::string_view arg, bool facts) {
+// --refused, --refused --faults, and --refused --facts.
+int ListRefused(int dirfd, std::string_view arg, std::string_view option) {
   std::string failed;
-  const int err = undo::ListRefused(dirfd, arg, facts, failed);
+  const int err = undo::ListRefused(dirfd, arg, option == "--facts", failed, option == "--faults");
   if (err == ENOENT) return Complain(kBadArguments, "no such run: " + Shown(failed));
   if (err != 0) {
     return Complain(kCannotAccess, "cannot read run " + Shown(failed) + ": " + ErrorMessage(err));
@@ -261,6 +263,12 @@ int UndoRun(int dirfd, std::string_view arg, bool apply) {
   return status;
 }
 
+// --refused RUN, with --facts or --faults or neither.
+[[nodiscard]] bool IsRefusedListing(const std::vector<std::string_view>& args) {
+  if (args.size() < 2 || args[0] != "--refused") return false;
+  return args.size() == 2 || (args.size() == 3 && (args[1] == "--facts" || args[1] == "--faults"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,8 +282,7 @@ int main(int argc, char** argv) {
     const bool list = args.empty();
     const bool show = args.size() == 1 && !args[0].starts_with("-");
     const bool apply = args.size() == 2 && args[0] == "--apply";
-    const bool refused = args.size() >= 2 && args[0] == "--refused" &&
-                         (args.size() == 2 || (args.size() == 3 && args[1] == "--facts"));
+    const bool refused = IsRefusedListing(args);
     if (!list && !show && !apply && !refused) {
       PrintError(kUsage);
       return kBadArguments;
@@ -291,7 +298,7 @@ int main(int argc, char** argv) {
                                          : "no such run: " + Shown(args.back()));
     }
     if (list) return List(place.dir.get());
-    if (refused) return ListRefused(place.dir.get(), args.back(), args.size() == 3);
+    if (refused) return ListRefused(place.dir.get(), args.back(), args.size() == 3 ? args[1] : "");
     return UndoRun(place.dir.get(), args.back(), apply);
   } catch (const std::bad_alloc&) {
     return Complain(kCannotAccess, ErrorMessage(ENOMEM));

@@ -162,8 +162,9 @@ template <typename Each>
 }
 
 // The refusals of run, each marked where before (the run before that can
-// serve) refused it too.
-[[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed) {
+// serve) refused it too; with faultsOnly, those not of a taken name alone.
+[[nodiscard]] int PrintRefusals(int dirfd, const Run& run, const Run* before, std::string& failed,
+                                bool faultsOnly) {
   Tally tally;
   std::string batch;
   if (run.journal.hasHeader()) {
@@ -171,6 +172,7 @@ template <typename Each>
         before != nullptr ? " (refused by run " + before->id + " too)\n" : std::string("\n");
     const int err = MatchRefusals(dirfd, run, before, tally, failed,
                                   [&](const backup_rename::Refusal& r, bool again) {
+                                    if (faultsOnly && backup_rename::IsCollision(r.err)) return;
                                     batch.append(Shown(backup_rename::FullPath(r.relative, r.from)))
                                         .append(" -> ")
                                         .append(Shown(backup_rename::FullPath(r.relative, r.to)))
@@ -208,7 +210,7 @@ template <typename Each>
 
 }  // namespace
 
-int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed) {
+int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed, bool faultsOnly) {
   failed = std::string(arg);
   if (arg != "latest" && !backup_rename::IsRunId(arg)) return ENOENT;
   std::vector<std::string> ids;  // newest first
@@ -244,7 +246,7 @@ int ListRefused(int dirfd, std::string_view arg, bool facts, std::string& failed
   failed = run.id;
   const Run* previous = hasBefore ? &before : nullptr;
   return facts ? PrintFacts(dirfd, run, previous, compared, failed)
-               : PrintRefusals(dirfd, run, compared, failed);
+               : PrintRefusals(dirfd, run, compared, failed, faultsOnly);
 }
 
 }  // namespace undo

@@ -9,6 +9,13 @@ namespace backup_rename {
 
 bool IsCollision(int err) { return err == EEXIST; }
 
+void AddFault(int err, RefusalCounts& counts) {
+  ++counts.other;
+  const bool known = counts.otherByReason.contains(err);
+  if (!known && counts.otherByReason.size() >= kMaxFaultReasons) err = 0;
+  ++counts.otherByReason[err];
+}
+
 int CountRefusals(const JournalReader& journal, RefusalCounts& counts) {
   counts = {};
   counts.collisions = journal.standing();  // each a taken name
@@ -18,7 +25,7 @@ int CountRefusals(const JournalReader& journal, RefusalCounts& counts) {
     } else if (IsCollision(rename.err)) {
       ++counts.collisions;
     } else {
-      ++counts.other;
+      AddFault(rename.err, counts);
     }
   });
 }

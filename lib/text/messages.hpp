@@ -39,8 +39,8 @@ inline constexpr std::string_view kNoZoneEnd = "; the dates are UTC";
 // happened: this start, then the parts that apply, in this order, joined
 // by "; ".
 inline constexpr std::string_view kNotCleanStart = "backup-rename: the run was not clean: ";
-// The wrapper's part where the run before used another zone (the preview
-// does not compare runs).
+// The part where the run before used another zone (ZoneRefusal,
+// lib/record/night.hpp, before the tool runs; JudgeNight after it).
 inline constexpr std::string_view kZoneChangedWhat = "the time zone is not the one of run ";
 inline constexpr std::string_view kZoneWhat = "the time zone is not valid, so the dates are UTC";
 inline constexpr std::string_view kStoppedAtWhat = "the walk stopped at ";
