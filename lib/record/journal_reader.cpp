@@ -32,11 +32,20 @@ constexpr std::size_t kReadSize = std::size_t{64} << 10;
 }
 
 // The frame at offset, whole but unchecked: kNotAJournal where its length
-// is none a frame has.
+// is none a frame has. One read serves a frame of usual names.
 [[nodiscard]] int ReadFrameAt(int fd, std::uint64_t offset, std::string& out) {
-  if (const int err = ReadAt(fd, offset, kFrameSize, out); err != 0) return err;
+  constexpr std::size_t kFirstRead = 1024;
+  out.resize(kFirstRead);
+  const ssize_t n =
+      RetryOnEintr([&] { return ::pread(fd, out.data(), kFirstRead, static_cast<off_t>(offset)); });
+  if (n < 0) return errno;
+  if (static_cast<std::size_t>(n) < kFrameSize) return EIO;  // the file shrank since
   const std::uint32_t size = U32At(out);
   if (!IsFrameLength(size)) return kNotAJournal;
+  if (kFrameSize + size <= static_cast<std::size_t>(n)) {
+    out.resize(kFrameSize + size);
+    return 0;
+  }
   return ReadAt(fd, offset, kFrameSize + size, out);
 }
 
@@ -53,9 +62,14 @@ struct GroupIndex {
 // journal was read through; they are checked again where a change since
 // then could make them point outside what is held. Returns 0, kNotAJournal
 // or the error next gave.
+// Without refusals, index.refusal is left empty: a reader of the refusals
+// themselves meets them in the group's order. The vectors keep their room
+// from group to group.
 template <typename NextRecord>
-[[nodiscard]] int IndexGroup(NextRecord next, GroupIndex& index) {
-  index = GroupIndex{};
+[[nodiscard]] int IndexGroup(NextRecord next, GroupIndex& index, bool refusals = true) {
+  index.first = 0;
+  index.renameAt.clear();
+  index.refusal.clear();
   std::string_view payload;
   std::uint64_t offset = 0;
   int err = 0;
@@ -63,13 +77,13 @@ template <typename NextRecord>
     if (GroupRecord r; payload[0] == 'G' && Decode(payload, r)) index.first = r.firstRename;
     if (payload[0] == 'R') {
       index.renameAt.push_back(offset);
-      index.refusal.push_back(0);
+      if (refusals) index.refusal.push_back(0);
     }
     if (RefusalRecord r; payload[0] == 'F' && Decode(payload, r)) {
-      if (r.rename < index.first || r.rename - index.first >= index.refusal.size()) {
+      if (r.rename < index.first || r.rename - index.first >= index.renameAt.size()) {
         return kNotAJournal;
       }
-      index.refusal[r.rename - index.first] = r.err;
+      if (refusals) index.refusal[r.rename - index.first] = r.err;
     }
   }
   return err;
@@ -278,14 +292,14 @@ bool JournalReader::Records::Next(std::string_view& payload, std::uint64_t& offs
 int JournalReader::GroupRefusals::Open(const JournalReader& journal, std::size_t index) {
   journal_ = &journal;
   havePath_ = false;
-  renameAt_.clear();
   const GroupSpan& g = journal.groups_[index];
   const Checksum sum = ChecksumOf(journal.header().version);
   Records scan(journal.fd_, g.start, g.end, sum);
   GroupIndex found;
+  found.renameAt = std::move(renameAt_);  // its room kept
   const int err = IndexGroup([&](std::string_view& payload, std::uint64_t& offset,
                                  int& readErr) { return scan.Next(payload, offset, readErr); },
-                             found);
+                             found, false);
   first_ = found.first;
   renameAt_ = std::move(found.renameAt);
   records_ = Records(journal.fd_, g.start, g.end, sum);

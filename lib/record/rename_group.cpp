@@ -9,6 +9,15 @@
 
 namespace backup_rename {
 
+// What a group keeps is bounded by kGroupBytes, so room for that much is
+// taken once: growing would hold two copies at once, and pages not used
+// yet take no memory.
+RenameGroup::RenameGroup(Store& store, JournalWriter& journal, StandingRefusals* standing)
+    : store_(store), journal_(journal), standing_(standing) {
+  renames_.reserve(kGroupBytes / sizeof(Rename));
+  names_.reserve(kGroupBytes);
+}
+
 void RenameGroup::Open() {
   if (open_) return;
   journal_.BeginGroup();

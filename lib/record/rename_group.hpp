@@ -68,8 +68,7 @@ class RenameGroup {
   // refused because its new name was taken, and whose new name is still
   // taken at the commit, is refused again without being tried and recorded
   // by reference (journal_format.hpp, 'S').
-  RenameGroup(Store& store, JournalWriter& journal, StandingRefusals* standing = nullptr)
-      : store_(store), journal_(journal), standing_(standing) {}
+  RenameGroup(Store& store, JournalWriter& journal, StandingRefusals* standing = nullptr);
 
   // The walk's way down: it enters each directory it has listed (the root
   // first, named "") and leaves it once walked. A directory is recorded at
