@@ -204,7 +204,6 @@ void WriteNightApart(const std::string& path, std::int64_t start, const std::str
 // undo no more than a fixed filter; one that renamed all of the older
 // night's names again passes the bound and is refused, in bounded memory.
 TEST_F(UndoOrderTest, LaterRunsAreReadInBoundedMemory) {
-  constexpr long kMiB = 1024;  // in KiB, as VmHWM counts
   const std::string older = "20300317T174640Z";
   const std::string later = std::string(kJournalDir) + "/20300318T174640Z.journal";
   WriteNightApart(std::string(kJournalDir) + "/" + older + ".journal", 1900000000, "");
@@ -229,6 +228,7 @@ TEST_F(UndoOrderTest, LaterRunsAreReadInBoundedMemory) {
 #ifndef BACKUP_RENAME_SANITIZED  // the sanitizers keep freed memory, and more
   // A second journal's kept part and the filter; then the names kept, at
   // most.
+  constexpr long kMiB = 1024;  // in KiB, as VmHWM counts
   EXPECT_LE(unrelated.peakKiB, alone.peakKiB + 32 * kMiB);
   EXPECT_LE(remade.peakKiB, alone.peakKiB + 48 * kMiB);
 #endif
