@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/record/journal_format.hpp"
 #include "lib/system/errors.hpp"
 #include "lib/system/fd.hpp"
 #include "lib/system/held_signals.hpp"
@@ -173,9 +174,9 @@ class Reacher {
   }
 
  private:
-  // The run's groups are as young as this; the renames back are made
-  // durable as often, not once a directory.
-  static constexpr std::chrono::seconds kSyncAge{1};
+  // The renames back are made durable as often as the run's groups closed
+  // (kGroupAge), not once a directory.
+  static constexpr std::chrono::milliseconds kSyncAge = backup_rename::kGroupAge;
 
   // The moves in the directory reached are over: its lines go out, then
   // the signals held meanwhile are let through.
