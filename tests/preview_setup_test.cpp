@@ -163,7 +163,7 @@ void FillAs(unsigned uid, const std::string& dir, bool inodes) {
 // and promises no list (status 3).
 TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
   SKIP_WITHOUT_LOOP_DEVICES();
-  const LoopExt4 ext4(true, 32);
+  const LoopExt4 ext4(true, 64);  // room for the sanitized builds' copies too
   for (int i = 0; i < 200; ++i) {
     MakeFile("db/full-" + std::to_string(1700000000 + i) + ".tar.gz", "x");
   }
