@@ -196,9 +196,12 @@ void CheckAgainstUpper(const backup_rename::JournalReader& journal, const Held& 
 }
 
 TreeCount CountStore(const Overlay& overlay, const std::optional<std::string>& stoppedAt) {
-  const int copy = ::fcntl(overlay.lower.fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) DieErrno(kNotExact, "read the store");
-  backup_rename::Store store{UniqueFd(copy)};
+  // Opened anew, not duplicated: a copy would share the directory's offset,
+  // and the store is counted twice.
+  UniqueFd root(backup_rename::RetryOnEintr(
+      [&] { return ::openat(overlay.lower.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.valid()) DieErrno(kNotExact, "read the store");
+  backup_rename::Store store{std::move(root)};
   TreeCount count = CountTree(store, stoppedAt);
   if (count.whiteouts != 0) {
     Die(kNotExact, "the store holds a whiteout (a character device 0:0) at " +

@@ -91,9 +91,15 @@ int Preview() {
   const std::string journalDoubt = PrepareJournalDir();
   EnterReadOnlyNamespace();
   const FreeSpace journalSpace = JournalDirSpace();  // the host's, before the scratch covers it
-  const Held scratch = MountScratch();
+  const Overlay overlay = OpenStore();
+  // Counted before the scratch is made, for its size; counted again after
+  // the run for the summary, since the account may change the store.
+  const TreeCount before = overlay.mounted() ? CountStore(overlay, std::nullopt) : TreeCount{};
+  const ScratchNeed need = ScratchNeedFor(before.files, before.directories);
+  RequireMemoryFor(need);
+  const Held scratch = MountScratch(need);
   RequireMetacopy(scratch);
-  const Overlay overlay = MountStoreOverlay(scratch);
+  MountStoreOverlay(overlay, scratch);
   const FreeSpace storeSpace =
       overlay.mounted() ? FreeSpaceOf(overlay.lower.fd.get()) : FreeSpace{};
   MountJournalScratch(runAs.uid, runAs.gid);
@@ -102,6 +108,7 @@ int Preview() {
       RunTool(tool, runAs, unit,
               ToolTimeBound(counted ? storeSpace.inodes - storeSpace.freeInodes : 0, counted));
   SealAfterRun(overlay);
+  RequireScratchLeft(scratch, need);
   std::string journalPath;
   const backup_rename::UniqueFd journalFile = OpenRunJournal(journalPath);
   backup_rename::JournalReader journal;

@@ -235,9 +235,86 @@ void EnterReadOnlyNamespace() {
   }
 }
 
+namespace {
+
+// What one entry of the store may take in the upper layer: a file renamed
+// takes two links and its attributes (names are at most 255 bytes), a
+// directory its copy and its attributes. Their memory was measured at
+// 2,700 bytes a renamed file with names of 35 bytes, 3,300 with names of 190.
+constexpr std::uint64_t kEntriesPerFile = 3;
+constexpr std::uint64_t kEntriesPerDirectory = 2;
+constexpr std::uint64_t kBytesPerEntry = 3072;
+// The upper and work directories, the overlay's own work files, and the
+// metacopy probe.
+constexpr std::uint64_t kEntriesSpare = 64;
+
+// MemAvailable, in bytes; nothing where /proc/meminfo does not say. A test
+// build stands in a small host's.
+[[nodiscard]] std::optional<std::uint64_t> AvailableMemory() {
+#ifdef BACKUP_RENAME_PREVIEW_AVAILABLE_KIB
+  return std::uint64_t{BACKUP_RENAME_PREVIEW_AVAILABLE_KIB} << 10;
+#else
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit) {
+    if (key == "MemAvailable:") return kib << 10;
+  }
+  return std::nullopt;
+#endif
+}
+
+// An amount of memory in KiB, or in MiB from 16 MiB on; rounded up for
+// what is needed and down for what is there, so that the two differ.
+[[nodiscard]] std::string Amount(std::uint64_t bytes, bool up) {
+  const unsigned shift = bytes < (std::uint64_t{16} << 20) ? 10 : 20;
+  const std::uint64_t round = up ? (std::uint64_t{1} << shift) - 1 : 0;
+  return std::to_string((bytes + round) >> shift) + (shift == 10 ? " KiB" : " MiB");
+}
+
+}  // namespace
+
+ScratchNeed ScratchNeedFor(std::uint64_t files, std::uint64_t directories) {
+  const std::uint64_t entries =
+      files * kEntriesPerFile + directories * kEntriesPerDirectory + kEntriesSpare;
+  return {entries, (files + directories) * kBytesPerEntry};
+}
+
+void RequireMemoryFor(const ScratchNeed& need) {
+  const std::optional<std::uint64_t> available = AvailableMemory();
+  if (!available || *available >= need.bytes) return;
+  Die(kRefused, "the overlay's upper layer may need " + Amount(need.bytes, true) +
+                    " of the kernel's memory for the store's renames, more than the host has "
+                    "available (" +
+                    Amount(*available, false) +
+                    "): the preview would run out part-way, so it does not run");
+}
+
 // Scratch space for the overlay's upper layer and the probe: the only
-// writable file system but the journal's, attached nowhere.
-Held MountScratch() { return MountDetached("tmpfs", "the scratch tmpfs", {{"mode", "0700"}}); }
+// writable file system but the journal's, attached nowhere. Its inodes are
+// bounded by what the store counted before the run may need, not by the
+// host's memory, so that the preview of a large store does not run out,
+// and one that grows during the run cannot take the host's memory.
+Held MountScratch(const ScratchNeed& need) {
+  return MountDetached("tmpfs", "the scratch tmpfs",
+                       {{"mode", "0700"}, {"nr_inodes", std::to_string(need.entries)}});
+}
+
+void RequireScratchLeft(const Held& scratch, const ScratchNeed& need) {
+  struct statfs fs {};
+  if (::fstatfs(scratch.fd.get(), &fs) != 0) DieErrno(kNotExact, "examine " + scratch.label);
+  if (fs.f_ffree >= kEntriesPerFile && fs.f_bavail > 0) return;
+  const std::string what =
+      fs.f_bavail == 0 ? "every block of " + scratch.label
+                       : "all but " + std::to_string(fs.f_ffree) + " of the " +
+                             std::to_string(need.entries) + " entries of " + scratch.label +
+                             ", sized for the store as counted before the run, which grew since";
+  Die(kNotExact, "the scratch space ran out during the run: the overlay's upper layer took " +
+                     what +
+                     "; the overlay may have refused renames that tonight's run will make, so "
+                     "the list is not a promise");
+}
 
 // Whether a rename in a metacopy overlay on this kernel copies the file's
 // metadata only: a 64 KiB file is renamed in a small overlay of its own, and
@@ -273,7 +350,7 @@ void RequireMetacopy(const Held& scratch) {
   }
 }
 
-Overlay MountStoreOverlay(const Held& scratch) {
+Overlay OpenStore() {
   Overlay overlay;
   const std::string root(backup_rename::kBackupRoot);
   char resolved[PATH_MAX];
@@ -291,6 +368,11 @@ Overlay MountStoreOverlay(const Held& scratch) {
   }
   overlay.linkFallback = CheckFileSystem(lower.get(), overlay.view);
   overlay.lower = Held{std::move(lower), backup_rename::Shown(overlay.view)};
+  return overlay;
+}
+
+void MountStoreOverlay(const Overlay& overlay, const Held& scratch) {
+  if (!overlay.mounted()) return;
   MakeDir(scratch, "upper");
   MakeDir(scratch, "work");
   // The overlay's root takes its owner and mode from the upper layer's
@@ -309,7 +391,6 @@ Overlay MountStoreOverlay(const Held& scratch) {
   // A failure here ends the preview: mounted() is never asked of it.
   Mount("backup-rename-preview", overlay.lower.Path(), overlay.lower.label, "overlay",
         MS_NOSUID | MS_NODEV, options);
-  return overlay;
 }
 
 // The tool journals this run here, never into the host's journals. The

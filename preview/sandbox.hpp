@@ -48,9 +48,26 @@ void RequireRoot();
 // User=, systemd gives the directory to that account at the start.)
 [[nodiscard]] std::string PrepareJournalDir();
 void EnterReadOnlyNamespace();
-[[nodiscard]] Held MountScratch();
+// The real store, held, and checked as CheckFileSystem checks it; not
+// mounted() where there is none. Refuses (kRefused) a store with a mount
+// point inside it.
+[[nodiscard]] Overlay OpenStore();
+
+// What the overlay's upper layer may take in the scratch tmpfs for the
+// store's renames, in the units its nr_inodes counts: one for each inode or
+// hard link (a renamed file leaves its metadata copy under the new name and
+// a whiteout, a link, under the old one), and one for each KiB of extended
+// attributes (the copy's metacopy and redirect). Directories are copied up.
+struct ScratchNeed {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;  // of kernel memory, about
+};
+[[nodiscard]] ScratchNeed ScratchNeedFor(std::uint64_t files, std::uint64_t directories);
+// Refuses (kRefused) where the host has less memory available than need.
+void RequireMemoryFor(const ScratchNeed& need);
+[[nodiscard]] Held MountScratch(const ScratchNeed& need);
 void RequireMetacopy(const Held& scratch);
-[[nodiscard]] Overlay MountStoreOverlay(const Held& scratch);
+void MountStoreOverlay(const Overlay& overlay, const Held& scratch);
 void MountJournalScratch(uid_t uid, gid_t gid);
 
 // Refuses (kRefused) a store whose file system may refuse a name that tmpfs
@@ -65,5 +82,10 @@ void MountJournalScratch(uid_t uid, gid_t gid);
 // read. Fails (kNotExact) where something still has a file there open for
 // writing.
 void SealAfterRun(const Overlay& overlay);
+
+// Fails (kNotExact) where the overlay's upper layer took all the scratch
+// had: the store grew past what was counted before the run, and the
+// overlay may have refused renames tonight's run will make.
+void RequireScratchLeft(const Held& scratch, const ScratchNeed& need);
 
 }  // namespace preview

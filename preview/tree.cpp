@@ -60,7 +60,10 @@ void CountBelow(backup_rename::Store& store, const std::string& relative,
       return;
     }
     const int err = backup_rename::ForEachEntry(dir.get(), [&](const struct dirent64& d) {
-      if (CountEntry(dir.get(), d, relative, stoppedAt, count)) subdirs.emplace_back(d.d_name);
+      if (CountEntry(dir.get(), d, relative, stoppedAt, count)) {
+        subdirs.emplace_back(d.d_name);
+        ++count.directories;
+      }
       return true;
     });
     if (err != 0) count.complete = false;

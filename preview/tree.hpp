@@ -16,11 +16,12 @@
 namespace preview {
 
 struct TreeCount {
-  std::size_t files = 0;       // non-directory entries, whiteouts included
-  std::size_t whiteouts = 0;   // character devices 0:0
-  std::string firstWhiteout;   // relative to the root
-  bool complete = true;        // false: a directory or entry could not be read
-  std::size_t notReached = 0;  // files at or past where the walk stopped
+  std::size_t files = 0;        // non-directory entries, whiteouts included
+  std::size_t directories = 0;  // below the root
+  std::size_t whiteouts = 0;    // character devices 0:0
+  std::string firstWhiteout;    // relative to the root
+  bool complete = true;         // false: a directory or entry could not be read
+  std::size_t notReached = 0;   // files at or past where the walk stopped
 };
 
 // Whether an entry is a whiteout: a character device 0:0.

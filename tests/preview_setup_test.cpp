@@ -3,6 +3,7 @@
 // arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,68 @@ TEST_F(PreviewTest, FullStoreFileSystemMakesTheListNoPromise) {
     FillAs(0, std::string(kMountPoint) + "/rootfill", false);
     const RunResult night = RunTool({.tz = "UTC"});
     EXPECT_NE(night.err.find(", err=no space left on device\n"), std::string::npos) << night.err;
+  }
+}
+
+// The overlay's upper layer is held in the kernel's memory, 3 KiB an entry
+// of the store. Where the host has less available than the store
+// may need (a build that stands in a host with 256 KiB: 85 entries), the
+// preview refuses before the run and says why; up to that, it runs.
+TEST_F(PreviewTest, StoreTooLargeForTheHostsMemoryIsRefusedBeforeTheRun) {
+  for (int i = 0; i < 84; ++i) MakeFile("db/full-" + std::to_string(1700000000 + i) + ".gz");
+  {
+    SCOPED_TRACE("84 files and their directory: room for all");
+    const RunResult r = RunTool({.tz = "UTC", .binary = BACKUP_RENAME_PREVIEW_SMALL_HOST});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(Sections(r.out)[kRenamesTitle]).size(), 84U) << r.out;
+  }
+  MakeFile("db/full-1800000000.gz");
+  const Tree before = Snapshot();
+  const RunResult r = RunTool({.tz = "UTC", .binary = BACKUP_RENAME_PREVIEW_SMALL_HOST});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "backup-rename-preview: the overlay's upper layer may need 258 KiB of the kernel's "
+            "memory for the store's renames, more than the host has available (256 KiB): the "
+            "preview would run out part-way, so it does not run\n");
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Snapshot(kJournalDir), Tree{});
+}
+
+// The scratch is sized for the store as counted before the run. The
+// account adds files while the run is under way: the overlay runs out of
+// room for their renames, and the preview says so as the cause, not as a
+// change its journal does not explain.
+TEST_F(PreviewTest, StoreThatOutgrowsTheScratchDuringTheRunIsSaidSo) {
+  MakeFile("a/x-1700000000", "x");
+  MakeDir("z");
+  const std::string grows = Abs("z");
+  int opens = 0;
+  const RunResult r = RunPreview(
+      {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
+         // The preview's count opens it first, the tool's walk next.
+         if (path.ends_with(grows) && ++opens == 2) {
+           for (int i = 0; i < 100; ++i) MakeFile("z/y-" + std::to_string(1700000000 + i));
+         }
+         return 0;
+       }});
+  ASSERT_GE(opens, 2) << r.err;
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("backup-rename-preview: the scratch space ran out during the run: "
+                        "the overlay's upper layer took all but "))
+      << r.err;
+  EXPECT_NE(r.err.find(" of the 71 entries of the scratch tmpfs, sized for the store as counted "
+                       "before the run"),
+            std::string::npos)
+      << r.err;
+  // What the preview could not promise: the real night renames them all.
+  const RunResult night = RunTool({.tz = "UTC"});
+  EXPECT_EQ(night.err, "");
+  EXPECT_EQ(night.out, kDone);
+  for (const auto& [path, node] : Snapshot(Abs("z"))) {
+    EXPECT_EQ(path.find("-17"), std::string::npos) << path;
   }
 }
 

@@ -229,16 +229,16 @@ TEST_F(PreviewTest, LinkSwappedInDuringTheCountIsNotFollowed) {
   int opens = 0;
   const RunResult r = RunPreview(
       {.tz = "UTC", .trapCalls = kOpenCalls, .onTrap = [&](int, const std::string& path) {
-         // The tool's walk opens it first, its renames there reach it
-         // again, and the count opens it third. Seen from a chroot, a
-         // path in the preview's namespace has the chroot's own path
-         // before it.
-         if (path.ends_with(swapped) && ++opens == 3) {
+         // The count that sizes the scratch opens it first, the tool's
+         // walk next, its renames there reach it again, and the summary's
+         // count opens it fourth. Seen from a chroot, a path in the
+         // preview's namespace has the chroot's own path before it.
+         if (path.ends_with(swapped) && ++opens == 4) {
            ReplaceWithLink(swapped, kOutside);
          }
          return 0;
        }});
-  ASSERT_GE(opens, 3) << "the count never opened the directory";
+  ASSERT_GE(opens, 4) << "the count never opened the directory";
   EXPECT_EQ(r.exitCode, 0) << r.err;
   outside.ExpectUntouched();
   // db/b-1700000000 alone: db/a was a directory when db was listed, and
