@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "lib/system/fd.hpp"
 #include "lib/text/output.hpp"
 #include "lib/text/text.hpp"
-#include "lib/tree/listing.hpp"
 #include "lib/tree/store.hpp"
 
 namespace undo {
@@ -23,39 +21,7 @@ namespace {
 
 using backup_rename::Shown;
 
-struct Refusal {
-  std::string path;  // below the root
-  std::string to;    // the new name
-  int err = 0;
-};
-
-[[nodiscard]] std::string PathBelowRoot(std::string_view relative, std::string_view name) {
-  return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
-}
-
 using Run = backup_rename::RunJournal;
-
-// A run's refusals, one at a time, as copies that outlive the next.
-class RefusalStream {
- public:
-  RefusalStream(int dirfd, const Run& run, backup_rename::BaseJournals& files)
-      : refusals_(dirfd, run, files) {}
-
-  // The next refusal; false at the end, or where reading failed (error()).
-  [[nodiscard]] bool Next(Refusal& out) {
-    backup_rename::Refusal r;
-    bool end = false;
-    if ((err_ = refusals_.Next(r, end)) != 0 || end) return false;
-    out = Refusal{PathBelowRoot(r.relative, r.from), std::string(r.to), r.err};
-    return true;
-  }
-
-  [[nodiscard]] int error() const { return err_; }
-
- private:
-  backup_rename::RunRefusals refusals_;
-  int err_ = 0;
-};
 
 // Lines are gathered up to this size before they are written.
 constexpr std::size_t kPrintBatch = std::size_t{64} << 10;
@@ -67,57 +33,24 @@ struct Tally {
 };
 
 // Hands each refusal of run to each, with whether before (the run before
-// that can serve, backup_rename::CanServe) refused the same one (same old
-// path, new name and reason): both walked in the same order
-// (backup_rename::WalksBefore), so one pass over each finds every match
-// where the store kept its order. The journals their standing records name
-// are read once for both. Returns 0 or the error number, with failed the
-// run's id.
+// that can serve, backup_rename::CanServe) refused the same one, and
+// counts them. Returns 0 or the error number, with failed the run's id.
 template <typename Each>
 [[nodiscard]] int MatchRefusals(int dirfd, const Run& run, const Run* before, Tally& tally,
                                 std::string& failed, Each each) {
-  // Each journal read here already is one its standing records may name.
-  backup_rename::BaseJournals files;
-  for (const Run* known : {&run, before}) {
-    if (known == nullptr) continue;
-    if (const int err = files.Know(*known); err != 0) {
-      failed = known->id;
-      return err;
-    }
-  }
-  std::optional<RefusalStream> earlier;
-  if (before != nullptr) earlier.emplace(dirfd, *before, files);
-  Refusal last;
-  bool have = earlier && earlier->Next(last);
   // Each refusal is of one rename recorded in full, or of none (standing).
   tally.counts.renamed = run.journal.renames() - run.journal.refused();
-  backup_rename::RunRefusals refusals(dirfd, run, files);
-  for (;;) {
-    backup_rename::Refusal r;
-    bool end = false;
-    if (const int err = refusals.Next(r, end); err != 0) {
-      failed = run.id;
-      return err;
-    }
-    if (end) break;
-    const std::string path = PathBelowRoot(r.relative, r.from);
-    while (have && backup_rename::WalksBefore(last.path, path)) have = earlier->Next(last);
-    const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
-    if (!backup_rename::IsCollision(r.err)) {
-      ++tally.counts.other;
-    } else if (++tally.counts.collisions; !again) {
-      ++tally.newCollisions;
-    }
-    each(r, again);
-  }
-  if (earlier) {
-    while (have) have = earlier->Next(last);
-    if (const int err = earlier->error(); err != 0) {
-      failed = before->id;
-      return err;
-    }
-  }
-  return 0;
+  return backup_rename::ForEachRefusalAgainst(
+      dirfd, run, before,
+      [&](const backup_rename::Refusal& r, bool again) {
+        if (!backup_rename::IsCollision(r.err)) {
+          ++tally.counts.other;
+        } else if (++tally.counts.collisions; !again) {
+          ++tally.newCollisions;
+        }
+        each(r, again);
+      },
+      failed);
 }
 
 [[nodiscard]] std::string ZoneOf(const Run& run) {

@@ -19,7 +19,6 @@
 #include "lib/record/standing.hpp"
 #include "lib/system/fd.hpp"
 #include "lib/tree/identity.hpp"
-#include "lib/tree/listing.hpp"
 #include "lib/tree/store.hpp"
 
 namespace backup_rename {
@@ -41,55 +40,21 @@ namespace {
   return 0;
 }
 
-[[nodiscard]] std::string PathBelowRoot(std::string_view relative, std::string_view name) {
-  return relative.empty() ? std::string(name) : std::string(relative).append("/").append(name);
-}
-
-// One refusal, kept past the next.
-struct Kept {
-  std::string path;
-  std::string to;
-  int err = 0;
-};
-
-// Counts run's refusals, each matched against before's (same old path, new
-// name and reason): both are told in the walk's order (WalksBefore), so
-// one pass over each finds every match where the store kept its order.
+// Counts run's refusals, each matched against before's.
 [[nodiscard]] int CountAgainst(int dirfd, const RunJournal& run, const RunJournal* before,
                                RunFacts& facts, std::string& failed) {
-  BaseJournals files;
-  std::optional<RunRefusals> earlier;
-  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(dirfd, *before, files);
-  Kept last;
-  int earlierErr = 0;
-  const auto next = [&]() {
-    Refusal r;
-    bool end = false;
-    if ((earlierErr = earlier->Next(r, end)) != 0 || end) return false;
-    last = Kept{PathBelowRoot(r.relative, r.from), std::string(r.to), r.err};
-    return true;
-  };
-  bool have = earlier && next();
   // Each refusal is of one rename recorded in full, or of none (standing).
   facts.counts.renamed = run.journal.renames() - run.journal.refused();
-  const int err = ForEachRefusal(dirfd, run, [&](const Refusal& r) {
-    const std::string path = PathBelowRoot(r.relative, r.from);
-    while (have && WalksBefore(last.path, path)) have = next();
-    const bool again = have && last.path == path && last.to == r.to && last.err == r.err;
-    if (!IsCollision(r.err)) {
-      AddFault(r.err, facts.counts);
-    } else if (++facts.counts.collisions; !again) {
-      ++facts.newCollisions;
-    }
-    return true;
-  });
-  if (err != 0) {
-    failed = run.id;
-    return err;
-  }
-  while (have) have = next();
-  if (earlierErr != 0) failed = before->id;
-  return earlierErr;
+  return ForEachRefusalAgainst(
+      dirfd, run, before,
+      [&](const Refusal& r, bool again) {
+        if (!IsCollision(r.err)) {
+          AddFault(r.err, facts.counts);
+        } else if (++facts.counts.collisions; !again) {
+          ++facts.newCollisions;
+        }
+      },
+      failed);
 }
 
 // The renames of a run cut short that stand made: each recorded and not

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "lib/record/runs.hpp"
 #include "lib/system/errors.hpp"
@@ -171,6 +172,88 @@ int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal) {
   RunJournal run;
   if (const int err = ReadRunJournal(dirfd, id, run); err != 0) return err;
   return ForEachRefusal(dirfd, run, onRefusal);
+}
+
+namespace {
+
+// A refusal's old path below the root.
+void PathOf(const Refusal& r, std::string& path) {
+  path.assign(r.relative);
+  if (!path.empty()) path.push_back('/');
+  path.append(r.from);
+}
+
+// A run's refusals read forward, the one met last kept.
+class KeptRefusals {
+ public:
+  KeptRefusals(int dirfd, const RunJournal& run, BaseJournals& files)
+      : refusals_(dirfd, run, files) {
+    have_ = Next();
+  }
+
+  // Passes over those that walk before path; whether the one it stops at
+  // is the refusal of path to to, for err.
+  [[nodiscard]] bool Matches(std::string_view path, std::string_view to, int err) {
+    while (have_ && WalksBefore(path_, path)) have_ = Next();
+    return have_ && path_ == path && to_ == to && err_ == err;
+  }
+
+  // Reads the rest. Returns the error that stopped the reading, or 0.
+  [[nodiscard]] int Finish() {
+    while (have_) have_ = Next();
+    return readErr_;
+  }
+
+ private:
+  bool Next() {
+    Refusal r;
+    bool end = false;
+    if ((readErr_ = refusals_.Next(r, end)) != 0 || end) return false;
+    PathOf(r, path_);
+    to_.assign(r.to);
+    err_ = r.err;
+    return true;
+  }
+
+  RunRefusals refusals_;
+  bool have_ = false;
+  std::string path_;
+  std::string to_;
+  int err_ = 0;
+  int readErr_ = 0;
+};
+
+}  // namespace
+
+int ForEachRefusalAgainst(int dirfd, const RunJournal& run, const RunJournal* before,
+                          const OnRefusalAgain& each, std::string& failed) {
+  // Each journal read here already is one its standing records may name.
+  BaseJournals files;
+  for (const RunJournal* known : {&run, before}) {
+    if (known == nullptr) continue;
+    if (const int err = files.Know(*known); err != 0) {
+      failed = known->id;
+      return err;
+    }
+  }
+  std::optional<KeptRefusals> earlier;
+  if (before != nullptr && before->journal.hasHeader()) earlier.emplace(dirfd, *before, files);
+  std::string path;
+  RunRefusals refusals(dirfd, run, files);
+  for (;;) {
+    Refusal r;
+    bool end = false;
+    if (const int err = refusals.Next(r, end); err != 0) {
+      failed = run.id;
+      return err;
+    }
+    if (end) break;
+    PathOf(r, path);
+    each(r, earlier && earlier->Matches(path, r.to, r.err));
+  }
+  const int err = earlier ? earlier->Finish() : 0;
+  if (err != 0) failed = before->id;
+  return err;
 }
 
 bool CanServe(int dirfd, const RunJournal& run, const HeaderRecord& header, uid_t author) {

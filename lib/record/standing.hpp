@@ -123,6 +123,17 @@ using OnRefusal = std::function<bool(const Refusal&)>;
 // reads them.
 [[nodiscard]] int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal);
 
+// Hands each refusal of run to each, with whether before (the run it is
+// compared with; none for null) refused the same one: the same old path,
+// new name and reason. Both walked the store in the same order
+// (WalksBefore), so one pass over each finds every match where the store
+// kept its order; the journals their standing records name are read once
+// for both. Returns 0 or the error number, with failed the id of the run
+// whose refusals could not be read.
+using OnRefusalAgain = std::function<void(const Refusal&, bool again)>;
+[[nodiscard]] int ForEachRefusalAgainst(int dirfd, const RunJournal& run, const RunJournal* before,
+                                        const OnRefusalAgain& each, std::string& failed);
+
 // Whether run can serve as the run before of a run of header, by author:
 // the one whose refusals that run compares with and may refer to. It must
 // have finished, not be undone, and be a journal of author, of the same
