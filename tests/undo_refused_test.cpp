@@ -85,7 +85,8 @@ TEST_F(UndoRefusedTest, ListsEveryRefusalAndWhichTheRunBeforeHad) {
   const RunResult facts = RunUndo({"--refused", "--facts", "latest"});
   EXPECT_EQ(
       facts.out,
-      "run " + secondRun + "\nheader 1\nfinished 1\nstops_at_record 0\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
+      "run " + secondRun +
+          "\nheader 1\nfinished 1\nstops_at_record 0\nundone 0\nzone TZ=UTC (UTC)\njournal_bytes " +
           std::to_string(ReadFile(std::string(kJournalDir) + "/" + secondRun + ".journal").size()) +
           "\nrenamed 1\ncollisions 2\nother 1\nnew_collisions 1\nbefore " + firstRun +
           "\nbefore_zone TZ=UTC (UTC)\n");
