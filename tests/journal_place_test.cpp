@@ -3,7 +3,9 @@
 // account of its own journals in its own state directory.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
     std::string line;    // the last line on standard error, up to its path's end
     std::string reason;  // and its reason
     bool partWay;        // some renames made
+    // The journal fails inside the first directory's group: the walk goes
+    // no further (the group closes at once), d1 is never opened.
+    bool stopsInFirstDirectory = false;
   };
   // Names of 255 bytes: a group holds about 1,000 bytes for each rename,
   // 520 of them its record, so the first group's records are about half a
@@ -68,7 +73,7 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
          MakeFile(dir, "a file where the directory belongs");
        },
        "backup-rename: no rename journal: " + dir, "not a directory", false},
-      {"full before the first group", full("4k"), stopped, "no space left on device", false},
+      {"full before the first group", full("4k"), stopped, "no space left on device", false, true},
       {"full after the first group", full(std::to_string(kFullAfterFirst >> 10) + "k"), stopped,
        "no space left on device", true},
   };
@@ -83,7 +88,18 @@ TEST_F(JournalPlaceTest, NoJournalNoRenames) {
     }
     const Tree before = Snapshot();
     c.prepare();
-    const RunResult r = RunTool({.tz = "UTC"});
+    std::vector<std::string> opened;
+    const RunResult r = RunTool({.tz = "UTC",
+                                 .trapCalls = {SYS_openat2},
+                                 .onTrap =
+                                     [&](int, const std::string& path) {
+                                       opened.push_back(path);
+                                       return 0;
+                                     },
+                                 .timeoutSeconds = 120});
+    if (c.stopsInFirstDirectory) {
+      EXPECT_EQ(std::count(opened.begin(), opened.end(), Abs("d1")), 0) << "the walk went on";
+    }
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
     const std::vector<std::string> lines = Lines(r.err);
