@@ -13,6 +13,7 @@
 #include "lib/text/text.hpp"
 #include "lib/tree/entries.hpp"
 #include "lib/tree/listing.hpp"
+#include "lib/tree/store.hpp"
 
 namespace preview {
 namespace {
@@ -20,9 +21,9 @@ namespace {
 using backup_rename::UniqueFd;
 
 [[nodiscard]] std::string Child(const std::string& relative, std::string_view name) {
-  std::string child = relative;
-  if (!child.empty()) child += '/';
-  return child.append(name);
+  std::string child;
+  backup_rename::PathBelowRoot(relative, name, child);
+  return child;
 }
 
 // Counts one entry of the directory at relative. Returns whether it is a

@@ -14,6 +14,7 @@
 #include "lib/system/errors.hpp"
 #include "lib/system/fd.hpp"
 #include "lib/tree/listing.hpp"
+#include "lib/tree/store.hpp"
 
 namespace backup_rename {
 int RecordedRefusals::Next(const JournalRefusal*& out, bool& end) {
@@ -176,13 +177,6 @@ int ForEachRefusal(int dirfd, std::string_view id, const OnRefusal& onRefusal) {
 
 namespace {
 
-// A refusal's old path below the root.
-void PathOf(const Refusal& r, std::string& path) {
-  path.assign(r.relative);
-  if (!path.empty()) path.push_back('/');
-  path.append(r.from);
-}
-
 // A run's refusals read forward, the one met last kept.
 class KeptRefusals {
  public:
@@ -209,7 +203,7 @@ class KeptRefusals {
     Refusal r;
     bool end = false;
     if ((readErr_ = refusals_.Next(r, end)) != 0 || end) return false;
-    PathOf(r, path_);
+    PathBelowRoot(r.relative, r.from, path_);
     to_.assign(r.to);
     err_ = r.err;
     return true;
@@ -248,7 +242,7 @@ int ForEachRefusalAgainst(int dirfd, const RunJournal& run, const RunJournal* be
       return err;
     }
     if (end) break;
-    PathOf(r, path);
+    PathBelowRoot(r.relative, r.from, path);
     each(r, earlier && earlier->Matches(path, r.to, r.err));
   }
   const int err = earlier ? earlier->Finish() : 0;
@@ -319,9 +313,7 @@ bool StandingRefusals::Advance() {
     if (r.err != EEXIST) continue;  // only a taken name stands from night to night
     const std::optional<std::uint32_t> slot = SlotOf(r.base);
     if (!slot) continue;  // past the bases a journal may name: in full
-    path_.assign(r.relative);
-    if (!path_.empty()) path_.push_back('/');
-    path_.append(r.from);
+    PathBelowRoot(r.relative, r.from, path_);
     to_.assign(r.to);
     place_ = Place{*slot, r.index};
     return true;
@@ -341,9 +333,7 @@ std::optional<StandingRefusals::Place> StandingRefusals::Take(std::string_view r
                                                               std::string_view from,
                                                               std::string_view to) {
   if (!have_) return std::nullopt;
-  key_.assign(relative);
-  if (!key_.empty()) key_.push_back('/');
-  key_.append(from);
+  PathBelowRoot(relative, from, key_);
   while (have_ && WalksBefore(path_, key_)) have_ = Advance();
   if (!have_ || path_ != key_ || to_ != to) return std::nullopt;
   const Place place = place_;

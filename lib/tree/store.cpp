@@ -29,6 +29,12 @@ std::string FullPath(std::string_view relative, std::string_view name) {
   return path.append("/").append(name);
 }
 
+void PathBelowRoot(std::string_view relative, std::string_view name, std::string& out) {
+  out.assign(relative);
+  if (!out.empty()) out.push_back('/');
+  out.append(name);
+}
+
 int IdentityOf(int fd, Identity& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;

@@ -21,6 +21,11 @@ inline constexpr std::string_view kBackupRoot = "/data/mongobackupdata/storage";
 // root ("" for the root itself).
 [[nodiscard]] std::string FullPath(std::string_view relative, std::string_view name);
 
+// The path below the root of name in the directory at relative ("" for
+// the root itself), into out: the form the walk's order and the journals'
+// refusals are compared in.
+void PathBelowRoot(std::string_view relative, std::string_view name, std::string& out);
+
 // The identity of what fd refers to. Returns 0 or the error number.
 [[nodiscard]] int IdentityOf(int fd, Identity& out);
 
