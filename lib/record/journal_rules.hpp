@@ -92,7 +92,6 @@ class JournalRules {
   // The 'D' record taken last.
   [[nodiscard]] const DirectoryRecord& directory() const { return directory_; }
   [[nodiscard]] bool finished() const { return finished_; }
-  [[nodiscard]] bool inGroup() const { return inGroup_; }
   [[nodiscard]] std::uint64_t records() const { return records_; }
   [[nodiscard]] std::uint64_t renames() const { return renames_; }
   [[nodiscard]] std::uint64_t refused() const { return refused_; }
@@ -102,7 +101,6 @@ class JournalRules {
   [[nodiscard]] std::uint32_t pathSize(std::uint64_t directory) const {
     return pathSizes_[directory];
   }
-  [[nodiscard]] std::size_t kept() const { return kept_; }
 
  private:
   [[nodiscard]] RuleCheck TakeHeader(std::string_view payload);
