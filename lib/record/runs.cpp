@@ -216,11 +216,17 @@ int ReadRunJournal(int dirfd, std::string_view id, RunJournal& out) {
 
 int ReadRunJournalOf(int dirfd, std::string_view id, uid_t author, const Identity& root,
                      RunJournal& out) {
-  if (const int err = OpenRunJournal(dirfd, id, out); err != 0) return err;
+  out.id = id;
+  if (const int err = OpenJournal(dirfd, id, out.fd); err != 0) return err;
+  return ReadOpenedRunJournalOf(dirfd, author, root, out);
+}
+
+int ReadOpenedRunJournalOf(int dirfd, uid_t author, const Identity& root, RunJournal& run) {
+  if (const int err = JournalAuthor(dirfd, run.fd.get(), run.author); err != 0) return err;
   // Checked before it is read: another account's journal is not even read.
-  if (out.author != author) return kUntrustedJournal;
-  if (const int err = out.journal.Read(out.fd.get()); err != 0) return err;
-  return out.journal.hasHeader() && out.journal.header().root == root ? 0 : kNotAJournal;
+  if (run.author != author) return kUntrustedJournal;
+  if (const int err = run.journal.Read(run.fd.get()); err != 0) return err;
+  return run.journal.hasHeader() && run.journal.header().root == root ? 0 : kNotAJournal;
 }
 
 bool IsUndone(int dirfd, std::string_view id) {

@@ -88,6 +88,9 @@ struct RunJournal {
 // header of root.
 [[nodiscard]] int ReadRunJournalOf(int dirfd, std::string_view id, uid_t author,
                                    const Identity& root, RunJournal& out);
+// The same for run, whose id and fd (opened by OpenJournal) are set.
+[[nodiscard]] int ReadOpenedRunJournalOf(int dirfd, uid_t author, const Identity& root,
+                                         RunJournal& run);
 
 [[nodiscard]] bool IsUndone(int dirfd, std::string_view id);
 // Marks the run undone, durably (the marker and the directory synced).

@@ -47,6 +47,7 @@ int BaseJournals::Know(const RunJournal& run) {
 int BaseJournals::Open(int dirfd, std::string_view id, uid_t author, const Identity& root,
                        const JournalReader*& out) {
   auto run = std::make_unique<RunJournal>();
+  run->id = id;
   if (const int err = OpenJournal(dirfd, id, run->fd); err != 0) return err;
   struct stat st {};
   if (::fstat(run->fd.get(), &st) != 0) return errno;
@@ -59,11 +60,8 @@ int BaseJournals::Open(int dirfd, std::string_view id, uid_t author, const Ident
   }
   // The reader allows no more bases than this: as many files at most.
   if (read_.size() >= kMaxStandingBases) return kNotAJournal;
-  run->fd = UniqueFd();
-  if (const int err = ReadRunJournalOf(dirfd, id, author, root, *run); err != 0) return err;
-  // Known by the file read, which is the one above unless it was swapped
-  // in between: then it is one file more.
-  if (const int err = Know(*run); err != 0) return err;
+  if (const int err = ReadOpenedRunJournalOf(dirfd, author, root, *run); err != 0) return err;
+  files_.emplace(std::make_pair(st.st_dev, st.st_ino), run.get());
   out = &run->journal;
   read_.push_back(std::move(run));
   return 0;
