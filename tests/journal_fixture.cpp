@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +152,32 @@ std::string OfVersion(std::string journal, std::uint64_t version,
     out += payload;
   }
   return out;
+}
+
+backup_rename::HeaderRecord HeaderOfTheRoot(std::int64_t start) {
+  struct stat root {};
+  Check(::stat(kRoot, &root) == 0, "stat");
+  backup_rename::HeaderRecord header;
+  header.startSeconds = start;
+  header.root = {root.st_dev, root.st_ino};
+  return header;
+}
+
+void WriteJournalApart(const std::string& path, const backup_rename::HeaderRecord& header,
+                       const std::function<void(JournalBytes&)>& make) {
+  const pid_t pid = ::fork();
+  Check(pid >= 0, "fork");
+  if (pid == 0) {
+    JournalBytes journal(header);
+    make(journal);
+    std::ofstream file(path, std::ios::binary);
+    file << journal.bytes();
+    file.close();
+    ::_exit(file ? 0 : 1);
+  }
+  int status = 0;
+  Check(backup_rename::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) == pid, "waitpid");
+  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "write " + path);
 }
 
 JournalBytes::JournalBytes(const backup_rename::HeaderRecord& header) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,15 @@ std::string HeldCall(int pid);
 // renames' records as that version wrote them.
 std::string OfVersion(std::string journal, std::uint64_t version,
                       std::uint32_t (*crc)(std::string_view));
+
+// The header of a run started at start, of the store's root as it is now.
+backup_rename::HeaderRecord HeaderOfTheRoot(std::int64_t start);
+
+class JournalBytes;
+// Writes the journal that make builds on header, at path, from a child, so
+// that its making keeps no memory in the test's process.
+void WriteJournalApart(const std::string& path, const backup_rename::HeaderRecord& header,
+                       const std::function<void(JournalBytes&)>& make);
 
 // A journal's bytes, built record by record.
 class JournalBytes {

@@ -34,31 +34,9 @@ class UndoBoundsTest : public Sandbox {
   }
 };
 
-backup_rename::HeaderRecord HeaderOfTheRoot() {
-  struct stat root {};
-  Check(::stat(kRoot, &root) == 0, "stat");
-  backup_rename::HeaderRecord header;
-  header.startSeconds = 1900000000;
-  header.root = {root.st_dev, root.st_ino};
-  return header;
-}
-
-// Writes a journal from a child, so that its making keeps no memory here.
+// Writes a journal of a run started in 2030 from a child.
 void WriteJournalApart(const std::string& path, const std::function<void(JournalBytes&)>& make) {
-  const backup_rename::HeaderRecord header = HeaderOfTheRoot();
-  const pid_t pid = ::fork();
-  Check(pid >= 0, "fork");
-  if (pid == 0) {
-    JournalBytes journal(header);
-    make(journal);
-    std::ofstream file(path, std::ios::binary);
-    file << journal.bytes();
-    file.close();
-    ::_exit(file ? 0 : 1);
-  }
-  int status = 0;
-  Check(backup_rename::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) == pid, "waitpid");
-  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "write " + path);
+  WriteJournalApart(path, HeaderOfTheRoot(1900000000), make);
 }
 
 constexpr const char* kId = "20300317T174640Z";

@@ -165,23 +165,10 @@ TEST_F(UndoOrderTest, AnUndoWaitsForTheLaterRunThatReliesOnItsNames) {
   EXPECT_EQ(ReadFile(Abs("d/a" + std::string(kDate))), "the first night's");
 }
 
-backup_rename::HeaderRecord HeaderOfTheRoot(std::int64_t start) {
-  struct stat root {};
-  Check(::stat(kRoot, &root) == 0, "stat");
-  backup_rename::HeaderRecord header;
-  header.startSeconds = start;
-  header.root = {root.st_dev, root.st_ino};
-  return header;
-}
-
 // A large night's journal: 100,000 directories, two renames in each, the
 // names given; made in a child, so that its making keeps no memory here.
 void WriteNightApart(const std::string& path, std::int64_t start, const std::string& stem) {
-  const backup_rename::HeaderRecord header = HeaderOfTheRoot(start);
-  const pid_t pid = ::fork();
-  Check(pid >= 0, "fork");
-  if (pid == 0) {
-    JournalBytes j(header);
+  WriteJournalApart(path, HeaderOfTheRoot(start), [&](JournalBytes& j) {
     for (std::uint64_t d = 1; d <= 100000; ++d) {
       if (d % 256 == 1) j.Group(2 * (d - 1));
       j.Directory(d, 0, "db-" + std::to_string(1000000000000000 + d), {1, d});
@@ -189,14 +176,7 @@ void WriteNightApart(const std::string& path, std::int64_t start, const std::str
       j.Rename(d, d + 1, stem + "b-1700000000", stem + "b" + kDate);
     }
     j.End();
-    std::ofstream file(path, std::ios::binary);
-    file << j.bytes();
-    file.close();
-    ::_exit(file ? 0 : 1);
-  }
-  int status = 0;
-  Check(backup_rename::RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) == pid, "waitpid");
-  Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "write " + path);
+  });
 }
 
 // The later runs are read one at a time, and only the older run's names
