@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "attack.hpp"
 #include "harness.hpp"
 #include "journal_fixture.hpp"
 #include "lib/record/crc.hpp"
+#include "lib/record/journal_format.hpp"
 
 namespace harness {
 namespace {
@@ -542,6 +545,60 @@ TEST_F(UndoTest, AFailedSyncLeavesTheRunUnmarked) {
     RunCommand({"sh", "-c",
                 std::string("rm -rf ") + Abs("a") + " " + Abs("z") + " " + Abs("m") + "/* " +
                     kJournalDir + "/*"});
+  }
+}
+
+// The applied undo looks once at each file, under the new name its journal
+// gives it: the old name is left to the move back, which never replaces.
+// It syncs the file system it changed once, at the end, even when it takes
+// longer than the run's group age (held here at one rename): that sync is
+// what its marker waits for, and none before it is needed.
+TEST_F(UndoTest, AnAppliedUndoLooksOnceAtEachFileAndSyncsOnce) {
+  std::map<std::string, std::string> oldNames;  // by new name
+  for (const char* dir : {"a", "b", "c"}) {
+    for (int f = 0; f < 20; ++f) {
+      const std::string stem = std::string(dir) + "/f" + std::to_string(f) + "-";
+      MakeFile(stem + "1700000000", "x");
+      oldNames[Abs(stem + "2023-11-14 22:13:20")] = Abs(stem + "1700000000");
+    }
+  }
+  const std::vector<long> looks = {SYS_statx, SYS_newfstatat};
+  const std::vector<long> syncs = {SYS_fsync, SYS_fdatasync, SYS_syncfs};
+  for (const auto& trapped : {looks, syncs}) {
+    SCOPED_TRACE(trapped == looks ? "looks" : "syncs");
+    RunCommand({"sh", "-c", std::string("rm -rf ") + kJournalDir + "/*"});
+    ASSERT_EQ(RunTool({.tz = "UTC"}).out, kDone);
+    // Named: "latest" looks at the run first, to find one with something left.
+    const std::string id = std::filesystem::path(OnlyJournal()).stem();
+    std::map<std::string, int> calls;  // by path: moves back, and the calls trapped
+    int moves = 0;
+    std::vector<long> trappedWithMoves = trapped;
+    trappedWithMoves.push_back(SYS_renameat2);
+    const RunResult r =
+        RunTool({.args = {"--apply", id},
+                 .trapCalls = trappedWithMoves,
+                 .onTrap =
+                     [&](int, const std::string& path) {
+                       if (!path.starts_with(Abs(""))) return 0;
+                       ++calls[path];
+                       if (oldNames.contains(path) && ++moves == 30) {
+                         std::this_thread::sleep_for(backup_rename::kGroupAge +
+                                                     std::chrono::milliseconds(300));
+                       }
+                       return 0;
+                     },
+                 .binary = BACKUP_RENAME_UNDO});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const auto& [renamed, old] : oldNames) {
+      // renameat2 is the move back; another look, or a sync, would be more.
+      EXPECT_EQ(calls[renamed], trapped == looks ? 2 : 1) << renamed;
+      EXPECT_EQ(calls[old], 0) << old << ": looked at before its move";
+    }
+    int storeSyncs = 0;
+    for (const auto& [path, n] : calls) storeSyncs += oldNames.contains(path) ? 0 : n;
+    if (trapped == syncs) {
+      EXPECT_EQ(storeSyncs, 1) << "syncs of the store";
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,9 +85,9 @@ class Lines {
 };
 
 // Reaches the run's directories from the held root, as the tool did, one at
-// a time, and makes what it changed durable a second at a time, as the run
-// makes its groups, and before it is done. Only an undo that is applied
-// tidies what it reaches: listing and showing change nothing.
+// a time, and makes what it changed durable once, before it is done. Only
+// an undo that is applied tidies what it reaches: listing and showing
+// change nothing.
 class Reacher {
  public:
   Reacher(const JournalReader& journal, bool apply, Lines& lines)
@@ -110,7 +109,6 @@ class Reacher {
   [[nodiscard]] int Reach(const JournalRename& rename, const std::string& relative, int& fd) {
     if (!reached_ || rename.directory != directory_) {
       Leave();  // before the descriptor of the directory left goes
-      if (std::chrono::steady_clock::now() - lastSync_ >= kSyncAge) SyncChanged();
       reached_ = true;
       directory_ = rename.directory;
       error_ = rootError_ != 0
@@ -165,8 +163,8 @@ class Reacher {
   [[nodiscard]] dev_t dev() const { return journal_.DirectoryIdentity(directory_).dev; }
   [[nodiscard]] bool rootReached() const { return rootError_ == 0; }
 
-  // Makes every rename back durable; returns the first error of any sync,
-  // which alone decides whether the undo is durable.
+  // Makes every rename back durable; returns the first error, which alone
+  // decides whether the undo is durable.
   [[nodiscard]] int Finish() {
     Leave();
     SyncChanged();
@@ -174,10 +172,6 @@ class Reacher {
   }
 
  private:
-  // The renames back are made durable as often as the run's groups closed
-  // (kGroupAge), not once a directory.
-  static constexpr std::chrono::milliseconds kSyncAge = backup_rename::kGroupAge;
-
   // The moves in the directory reached are over: its lines go out, then
   // the signals held meanwhile are let through.
   void Leave() {
@@ -185,19 +179,21 @@ class Reacher {
     lines_.LetThrough();
   }
 
-  // Syncs each file system changed since the last sync. syncfs commits the
-  // file system's journal on ext4 (jbd2) and xfs (a log force), which holds
-  // every rename back made before it, so the renames back are durable when
-  // Finish returns, before the run's marker is written: after them on the
-  // same file system, and whatever the marker's file system is, since it
-  // is made only then. A later sync that works does not make up for one
-  // that failed, so only the first error is kept.
+  // Syncs each file system changed, once, at the end. This is the one sync
+  // the undo's durability needs: the run's marker, which says nothing of
+  // it is left, is written only after it (MarkUndone), so a power cut never
+  // leaves a run marked undone with renames back lost. Nothing before it
+  // needs to be durable: a rename back lost to a cut leaves the file under
+  // its new name, which the run's own journal records and the next undo
+  // puts back. syncfs commits the file system's journal on ext4 (jbd2) and
+  // xfs (a log force), which holds every rename back made before it, and
+  // is the one call that promises all of a file system, however many
+  // directories changed. Only the first error is kept.
   void SyncChanged() {
     for (const auto& [dev, fd] : changedFs_) {
       if (::syncfs(fd.get()) != 0 && syncError_ == 0) syncError_ = errno;
     }
     changedFs_.clear();
-    lastSync_ = std::chrono::steady_clock::now();
   }
 
   const JournalReader& journal_;
@@ -214,10 +210,9 @@ class Reacher {
   bool pinnedLooked_ = false;
   std::size_t untidy_ = 0;
   int error_ = 0;
-  // A descriptor on each file system changed since the last sync: one for
-  // each mount of the store, at most.
+  // A descriptor on each file system changed: one for each mount of the
+  // store, at most.
   std::vector<std::pair<dev_t, UniqueFd>> changedFs_;
-  std::chrono::steady_clock::time_point lastSync_ = std::chrono::steady_clock::now();
   int syncError_ = 0;
 };
 
@@ -253,31 +248,46 @@ class Reacher {
   return seen.birth == rename.birth;
 }
 
-// Where the file of one rename is now. Sets reason for kBlocked and kGone,
+// What the old name holds, once the new name is known to hold the file:
+// undoable where it holds nothing, the file's second name where it is the
+// file too (a move stopped between link and unlink), else in the way.
+[[nodiscard]] Finding FindUnderOld(int dirfd, int pinned, const JournalRename& rename, int& reason,
+                                   bool& inodeOnly) {
+  backup_rename::Examined seen;
+  const int err = LookOrPinned(dirfd, pinned, rename.from, seen);
+  if (err == ENOENT) return Finding::kUndoable;
+  if (err != 0) {
+    reason = err;
+    return Finding::kBlocked;  // cannot tell: kept as left
+  }
+  if (IsRenamedFile(seen, rename, inodeOnly)) return Finding::kTwoNames;
+  reason = backup_rename::kOldNameTaken;
+  return Finding::kBlocked;
+}
+
+// Where the file of one rename is now, looking at its new name first, where
+// the journal says it is. With oldUnseen, a file found there is taken as
+// undoable without a look at its old name: the move back, which never
+// replaces, is that look (UndoOldUnseen). Sets reason for kBlocked and kGone,
 // and inodeOnly where the file was told by its inode number alone.
-[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, int& reason,
-                           bool& inodeOnly) {
+[[nodiscard]] Finding Find(int dirfd, int pinned, const JournalRename& rename, bool oldUnseen,
+                           int& reason, bool& inodeOnly) {
   backup_rename::Examined newSeen;
-  backup_rename::Examined oldSeen;
   const int newErr = LookOrPinned(dirfd, pinned, rename.to, newSeen);
+  if (newErr != 0 && newErr != ENOENT) {
+    reason = newErr;
+    return Finding::kBlocked;  // cannot tell: kept as left
+  }
+  if (newErr == 0 && IsRenamedFile(newSeen, rename, inodeOnly)) {
+    return oldUnseen ? Finding::kUndoable : FindUnderOld(dirfd, pinned, rename, reason, inodeOnly);
+  }
+  backup_rename::Examined oldSeen;
   const int oldErr = LookOrPinned(dirfd, pinned, rename.from, oldSeen);
-  for (const int err : {newErr, oldErr}) {
-    if (err != 0 && err != ENOENT) {
-      reason = err;
-      return Finding::kBlocked;  // cannot tell: kept as left
-    }
+  if (oldErr != 0 && oldErr != ENOENT) {
+    reason = oldErr;
+    return Finding::kBlocked;
   }
-  const bool underNew = newErr == 0 && IsRenamedFile(newSeen, rename, inodeOnly);
-  const bool underOld = oldErr == 0 && IsRenamedFile(oldSeen, rename, inodeOnly);
-  if (underNew && underOld) return Finding::kTwoNames;
-  if (underOld) return Finding::kAlreadyUndone;
-  if (underNew) {
-    if (oldErr == 0) {
-      reason = backup_rename::kOldNameTaken;
-      return Finding::kBlocked;
-    }
-    return Finding::kUndoable;
-  }
+  if (oldErr == 0 && IsRenamedFile(oldSeen, rename, inodeOnly)) return Finding::kAlreadyUndone;
   reason = newErr != 0                 ? backup_rename::kGone
            : newSeen.ino == rename.ino ? backup_rename::kNotTheRenamedFile
                                        : backup_rename::kNewNameHoldsAnother;
@@ -286,15 +296,21 @@ class Reacher {
 
 // A file that would go back, where a later run renamed it or another file
 // to or from its names: it stays, as that run's (gone) or until that run
-// is undone (blocked). Sets reason and run.
+// is undone (blocked). Sets reason and run. Where the old name was not
+// looked at, it is first, so that one in the way is said as without apply.
 [[nodiscard]] Finding AfterLaterRuns(const LaterRuns* later, const backup_rename::Identity& dir,
-                                     const JournalRename& rename, Finding finding, int& reason,
+                                     int dirfd, const JournalRename& rename, Finding finding,
+                                     bool oldUnseen, int& reason, bool& inodeOnly,
                                      std::string_view& run) {
   if (later == nullptr || (finding != Finding::kUndoable && finding != Finding::kTwoNames)) {
     return finding;
   }
   const LaterFinding found = later->Find(dir, rename);
   if (found.kind == LaterFinding::kNone) return finding;
+  if (oldUnseen && finding == Finding::kUndoable) {
+    finding = FindUnderOld(dirfd, -1, rename, reason, inodeOnly);
+    if (finding == Finding::kBlocked) return finding;
+  }
   run = found.run;
   if (found.kind == LaterFinding::kSame) {
     reason = backup_rename::kMadeByLaterRun;
@@ -330,6 +346,23 @@ class Reacher {
   return err == EEXIST ? backup_rename::kOldNameTaken : err;
 }
 
+// Puts one file back that was found under its new name, its old name not
+// looked at: the move, which never replaces, finds whether that is taken,
+// and only then is it looked at, for the file's own second name. Sets
+// finding to what stays where it cannot go back.
+[[nodiscard]] int UndoOldUnseen(backup_rename::Mover& mover, int dirfd, dev_t dev,
+                                const JournalRename& rename, Finding& finding, bool& inodeOnly) {
+  int reason = Undo(mover, dirfd, dev, rename, finding);
+  if (reason != backup_rename::kOldNameTaken || finding != Finding::kUndoable) return reason;
+  const Finding underOld = FindUnderOld(dirfd, -1, rename, reason, inodeOnly);
+  if (underOld == Finding::kTwoNames) {
+    finding = underOld;
+    return Undo(mover, dirfd, dev, rename, finding);
+  }
+  // Taken at the move and free again since: left for the next undo.
+  return underOld == Finding::kUndoable ? backup_rename::kOldNameTaken : reason;
+}
+
 }  // namespace
 
 int Revert(const JournalReader& journal, const LaterRuns* later, bool print, bool apply,
@@ -344,21 +377,25 @@ int Revert(const JournalReader& journal, const LaterRuns* later, bool print, boo
         int dirfd = -1;
         bool inodeOnly = false;
         int reason = reacher.Reach(rename, relative, dirfd);
-        Finding finding = reason == 0 ? Find(dirfd, reacher.Pinned(), rename, reason, inodeOnly)
+        // The applied undo looks at the new name alone: its move answers
+        // for the old one (UndoOldUnseen).
+        const bool oldUnseen = apply;
+        Finding finding = reason == 0
+                              ? Find(dirfd, reacher.Pinned(), rename, oldUnseen, reason, inodeOnly)
                           : MeansGone(reason, reacher.rootReached()) ? Finding::kGone
                                                                      : Finding::kBlocked;
-        if (inodeOnly) ++tally.inodeOnly;
         std::string_view run;
-        finding = AfterLaterRuns(later, journal.DirectoryIdentity(rename.directory), rename,
-                                 finding, reason, run);
+        finding = AfterLaterRuns(later, journal.DirectoryIdentity(rename.directory), dirfd, rename,
+                                 finding, oldUnseen, reason, inodeOnly, run);
         if (apply && (finding == Finding::kUndoable || finding == Finding::kTwoNames)) {
-          reason = Undo(reacher.mover(), dirfd, reacher.dev(), rename, finding);
+          reason = UndoOldUnseen(reacher.mover(), dirfd, reacher.dev(), rename, finding, inodeOnly);
           if (reason == 0) {
             reacher.Changed();
           } else {
             finding = Finding::kBlocked;
           }
         }
+        if (inodeOnly) ++tally.inodeOnly;
         switch (finding) {
           case Finding::kUndoable:
           case Finding::kTwoNames: ++tally.undone; break;
